@@ -1,0 +1,31 @@
+// The Darwin-style notify center: names without payload, across the processes that share a
+// device root, without a daemon. Observers get their callback on their main run loop.
+#pragma once
+
+#include "platform/foundation/values.h"
+
+struct CFNotificationCenter;
+using CFNotificationCenterRef = CFNotificationCenter*;
+using CFNotificationCallback = void (*)(CFNotificationCenterRef center, void* observer,
+                                        NSString* name, const void* object,
+                                        NSDictionary* userInfo);
+
+enum CFNotificationSuspensionBehavior {
+  CFNotificationSuspensionBehaviorDrop = 1,
+  CFNotificationSuspensionBehaviorCoalesce = 2,
+  CFNotificationSuspensionBehaviorHold = 3,
+  CFNotificationSuspensionBehaviorDeliverImmediately = 4,
+};
+inline constexpr unsigned kCFNotificationDeliverImmediately = 1;
+inline constexpr unsigned kCFNotificationPostToAllSessions = 2;
+
+CFNotificationCenterRef CFNotificationCenterGetDarwinNotifyCenter();
+void CFNotificationCenterAddObserver(CFNotificationCenterRef center, const void* observer,
+                                     CFNotificationCallback callBack, NSString* name,
+                                     const void* object,
+                                     CFNotificationSuspensionBehavior suspensionBehavior);
+void CFNotificationCenterRemoveEveryObserver(CFNotificationCenterRef center,
+                                             const void* observer);
+void CFNotificationCenterPostNotificationWithOptions(CFNotificationCenterRef center,
+                                                     NSString* name, const void* object,
+                                                     NSDictionary* userInfo, unsigned options);

@@ -1,0 +1,52 @@
+// Preferences domains stored as property-list files under the device root
+// (var/mobile/Library/Preferences/DOMAIN.plist, binary format), read whole and written by
+// merging keys under an exclusive lock with an atomic replace.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/foundation/values.h"
+
+using CFStringRef = NSString*;
+using CFArrayRef = NSArray*;
+using CFDictionaryRef = NSDictionary*;
+using CFPropertyListRef = id;
+
+extern NSString* const kCFPreferencesCurrentUser;
+extern NSString* const kCFPreferencesAnyUser;
+extern NSString* const kCFPreferencesAnyHost;
+extern NSString* const kCFPreferencesCurrentHost;
+
+// The keys the domain holds; nullptr when it holds none (missing, empty or unreadable file).
+Ref<NSArray> CFPreferencesCopyKeyList(CFStringRef domain, CFStringRef user, CFStringRef host);
+// The values of the listed keys that the domain holds, as one dictionary.
+Ref<NSDictionary> CFPreferencesCopyMultiple(CFArrayRef keys, CFStringRef domain,
+                                            CFStringRef user, CFStringRef host);
+// Merges `keysToSet` into the domain and removes `keysToRemove`, atomically.
+void CFPreferencesSetMultiple(CFDictionaryRef keysToSet, CFArrayRef keysToRemove,
+                              CFStringRef domain, CFStringRef user, CFStringRef host);
+
+namespace prefs {
+
+// The file of a domain for the current user and any host; empty for a domain name that
+// cannot be a file name.
+std::string domainFile(const std::string& domain);
+// The whole domain as one dictionary (empty when missing, empty or unreadable).
+Ref<NSDictionary> readDomain(const std::string& domain);
+// Merges `values` into the domain under the lock and replaces the file atomically. Answers
+// false (with one log line) when the file could not be written.
+bool writeDomain(const std::string& domain, const NSDictionary* values,
+                 const std::vector<std::string>& removeKeys = {});
+
+}  // namespace prefs
+
+namespace plistcodec {
+
+// Decodes a binary or XML property list; nullptr (and `error` set) when it does not parse.
+Ref<> decode(const std::vector<uint8_t>& bytes, std::string* error = nullptr);
+// Encodes as a binary property list.
+std::vector<uint8_t> encodeBinary(id value);
+std::vector<uint8_t> encodeXML(id value);
+
+}  // namespace plistcodec
