@@ -49,8 +49,8 @@ void setRadio(const RadioState& state);  // a change from outside: not reported
 
 struct SetterCall {
   enum Kind { MaxRate, Data } kind;
-  Rate oldRate, newRate;     // for MaxRate
-  bool oldData, newData;     // for Data
+  Rate oldRate, newRate;  // for MaxRate
+  bool oldData, newData;  // for Data
 };
 // Observer of every setter call; called on the calling thread, after the change.
 void setObserver(std::function<void(const SetterCall&)> observer);

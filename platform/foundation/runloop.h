@@ -166,4 +166,6 @@ class NSTimer : public objc_object {
 void performSelector(id target, SEL sel, id arg);
 
 // dispatch_async(dispatch_get_main_queue(), work)
-inline void dispatchMainAsync(std::function<void()> work) { RunLoop::main()->async(std::move(work)); }
+inline void dispatchMainAsync(std::function<void()> work) {
+  RunLoop::main()->async(std::move(work));
+}

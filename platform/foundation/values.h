@@ -70,7 +70,8 @@ class NSArray : public objc_object {
  public:
   KLV_RUNTIME_CLASS(NSArray);
   NSArray() : objc_object(runtimeClass()) {}
-  explicit NSArray(std::vector<Ref<>> items) : objc_object(runtimeClass()), items_(std::move(items)) {}
+  explicit NSArray(std::vector<Ref<>> items)
+      : objc_object(runtimeClass()), items_(std::move(items)) {}
   static Ref<NSArray> make(std::vector<Ref<>> items = {});
   size_t count() const { return items_.size(); }
   id objectAtIndex(size_t i) const { return i < items_.size() ? items_[i].get() : nullptr; }
@@ -153,8 +154,11 @@ class NSDate : public objc_object {
 class NSData : public objc_object {
  public:
   KLV_RUNTIME_CLASS(NSData);
-  explicit NSData(std::vector<uint8_t> bytes) : objc_object(runtimeClass()), bytes_(std::move(bytes)) {}
-  static Ref<NSData> make(std::vector<uint8_t> bytes) { return objc::make<NSData>(std::move(bytes)); }
+  explicit NSData(std::vector<uint8_t> bytes)
+      : objc_object(runtimeClass()), bytes_(std::move(bytes)) {}
+  static Ref<NSData> make(std::vector<uint8_t> bytes) {
+    return objc::make<NSData>(std::move(bytes));
+  }
   const std::vector<uint8_t>& bytes() const { return bytes_; }
 
  private:
@@ -177,6 +181,12 @@ Ref<> deepCopy(id obj, bool mutableContainers = false);
 std::string describe(id obj);
 
 // Shorthands for building values.
-inline Ref<NSString> str(std::string s) { return NSString::make(std::move(s)); }
-inline Ref<NSNumber> num(long long v) { return NSNumber::integer(v); }
-inline Ref<NSNumber> boolean(bool b) { return NSNumber::boolean(b); }
+inline Ref<NSString> str(std::string s) {
+  return NSString::make(std::move(s));
+}
+inline Ref<NSNumber> num(long long v) {
+  return NSNumber::integer(v);
+}
+inline Ref<NSNumber> boolean(bool b) {
+  return NSNumber::boolean(b);
+}

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/foundation/values.h"
 
@@ -38,19 +40,23 @@ class Monitor : public objc_object {
   explicit Monitor(std::string host);
   ~Monitor() override;
 
+  // Queues one report of `f`; reports are delivered one after another on a worker thread.
+  void enqueue(const Flags& f);
+
  private:
-  friend void report(const std::string&, const Flags&);
-  void deliver(const Flags& f);
+  void drain();
   std::string host_;
+  std::mutex mutex_;
   Handler reachable_, unreachable_;
   bool started_ = false;
+  bool draining_ = false;
+  std::vector<Flags> queue_;
 };
 
 // ---- The host side ----
-// Sets the flags the system reports for `host` (every host when empty); monitors of that
-// host hear of a change of classification.
-void setFlags(const Flags& f, const std::string& host = "");
-Flags flags(const std::string& host);
+// Sets the flags the system reports for every host; started monitors hear of every change.
+void setFlags(const Flags& f);
+Flags flags();
 // Whether monitors can be created at all.
 void setAvailable(bool available);
 

@@ -46,7 +46,9 @@ const Method* findMethodLocked(Registry& r, Class cls, SEL sel) {
   return nullptr;
 }
 
-objc_object* defaultFactory(Class cls) { return new objc_object(cls); }
+objc_object* defaultFactory(Class cls) {
+  return new objc_object(cls);
+}
 
 thread_local std::vector<id>* tlsPool = nullptr;
 
@@ -68,7 +70,9 @@ SEL sel_registerName(const char* name) {
   return slot.get();
 }
 
-const char* sel_getName(SEL sel) { return sel ? sel->name.c_str() : "<null selector>"; }
+const char* sel_getName(SEL sel) {
+  return sel ? sel->name.c_str() : "<null selector>";
+}
 
 Class objc_getClass(const char* name) {
   if (!name) return nullptr;
@@ -78,9 +82,15 @@ Class objc_getClass(const char* name) {
   return it == r.classes.end() ? nullptr : it->second;
 }
 
-Class object_getClass(id obj) { return obj ? obj->isa() : nullptr; }
-const char* class_getName(Class cls) { return cls ? cls->name().c_str() : "nil"; }
-Class class_getSuperclass(Class cls) { return cls ? cls->superclass() : nullptr; }
+Class object_getClass(id obj) {
+  return obj ? obj->isa() : nullptr;
+}
+const char* class_getName(Class cls) {
+  return cls ? cls->name().c_str() : "nil";
+}
+Class class_getSuperclass(Class cls) {
+  return cls ? cls->superclass() : nullptr;
+}
 
 Class objc_defineClass(const char* name, Class superclass, objc_factory factory) {
   Registry& r = registry();
@@ -151,7 +161,9 @@ void MSHookMessageEx(Class cls, SEL sel, IMP replacement, IMP* previous) {
   r.methods.emplace(std::pair{cls, sel}, Method{replacement, inherited->types});
 }
 
-void objc_retain_raw(objc_object* obj) { obj->refs_.fetch_add(1, std::memory_order_relaxed); }
+void objc_retain_raw(objc_object* obj) {
+  obj->refs_.fetch_add(1, std::memory_order_relaxed);
+}
 
 bool objc_release_raw(objc_object* obj) {
   if (obj->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
@@ -231,6 +243,8 @@ IMP lookupChecked(id obj, SEL s, const std::string& types) {
   return m->imp;
 }
 
-bool respondsTo(id obj, SEL s) { return obj && class_respondsToSelector(obj->isa(), s); }
+bool respondsTo(id obj, SEL s) {
+  return obj && class_respondsToSelector(obj->isa(), s);
+}
 
 }  // namespace objc

@@ -223,14 +223,14 @@ struct Encoding<CGSize> {
   static constexpr const char* value = "{CGSize=dd}";
 };
 template <class T>
-struct Encoding<T*, std::enable_if_t<std::is_base_of_v<objc_object, T> &&
-                                     !std::is_base_of_v<objc_class, T>>> {
+struct Encoding<
+    T*, std::enable_if_t<std::is_base_of_v<objc_object, T> && !std::is_base_of_v<objc_class, T>>> {
   static constexpr const char* value = "@";
 };
 template <class T>
-struct Encoding<T*, std::enable_if_t<!std::is_base_of_v<objc_object, T> &&
-                                     !std::is_same_v<T, const char> &&
-                                     !std::is_same_v<T, const objc_selector>>> {
+struct Encoding<
+    T*, std::enable_if_t<!std::is_base_of_v<objc_object, T> && !std::is_same_v<T, const char> &&
+                         !std::is_same_v<T, const objc_selector>>> {
   static constexpr const char* value = "^v";
 };
 template <class T>
@@ -252,7 +252,9 @@ std::string encodingOf() {
 // Finds the implementation `obj` answers `sel` with, checked against `types`.
 IMP lookupChecked(id obj, SEL sel, const std::string& types);
 
-inline SEL sel(const char* name) { return sel_registerName(name); }
+inline SEL sel(const char* name) {
+  return sel_registerName(name);
+}
 
 // Typed message send. A message to nullptr does nothing and answers zero.
 template <class R = void, class... A>

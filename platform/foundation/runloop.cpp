@@ -1,0 +1,451 @@
+#include "platform/foundation/runloop.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <limits>
+#include <memory>
+
+namespace {
+
+std::atomic<bool> gVirtual{false};
+std::atomic<double> gVirtualNow{0};
+
+std::atomic<RunLoop*> gMain{nullptr};
+std::atomic<std::thread::id> gMainThread{};
+
+// At most this many items run in one settle: a perform that keeps re-arming itself with no
+// delay would otherwise never let the loop rest.
+constexpr size_t kSettleLimit = 1000000;
+
+struct Workers {
+  std::mutex mutex;
+  std::condition_variable idle;
+  int running = 0;
+  std::vector<std::thread> threads;
+};
+
+Workers& workers() {
+  static Workers* w = new Workers;  // lives for the whole process
+  return *w;
+}
+
+}  // namespace
+
+namespace clk {
+
+double now() {
+  if (gVirtual.load(std::memory_order_acquire)) return gVirtualNow.load(std::memory_order_acquire);
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+bool isVirtual() {
+  return gVirtual.load();
+}
+void useVirtual(double start) {
+  gVirtualNow.store(start);
+  gVirtual.store(true, std::memory_order_release);
+}
+void useReal() {
+  gVirtual.store(false);
+}
+void setVirtual(double t) {
+  double cur = gVirtualNow.load();
+  while (t > cur && !gVirtualNow.compare_exchange_weak(cur, t)) {
+  }
+}
+
+}  // namespace clk
+
+// ---- Selector dispatch for performs and timers ----
+
+void performSelector(id target, SEL sel, id arg) {
+  if (!target) return;
+  const char* types = class_getMethodTypes(target->isa(), sel);
+  if (!types) {
+    objc::fatal(std::string("perform of -[") + class_getName(target->isa()) + " " +
+                sel_getName(sel) + "]: unrecognized selector");
+  }
+  std::string t = objc::normalizeEncoding(types);
+  if (t == "v@:") {
+    objc::send<void>(target, sel);
+  } else if (t == "v@:@") {
+    objc::send<void, id>(target, sel, arg);
+  } else if (t == "@@:") {
+    objc::send<id>(target, sel);
+  } else if (t == "@@:@") {
+    objc::send<id, id>(target, sel, arg);
+  } else if (t == "c@:") {
+    objc::send<BOOL>(target, sel);
+  } else {
+    objc::fatal(std::string("perform of -[") + class_getName(target->isa()) + " " +
+                sel_getName(sel) + "]: a perform cannot pass arguments of type \"" + t + "\"");
+  }
+}
+
+// ---- RunLoop ----
+
+RunLoop::RunLoop() {
+  wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+RunLoop::~RunLoop() {
+  if (wakeFd_ >= 0) close(wakeFd_);
+}
+
+void RunLoop::setMainThread() {
+  RunLoop* loop = current();
+  gMainThread.store(std::this_thread::get_id());
+  gMain.store(loop);
+}
+
+bool RunLoop::isMainThread() {
+  return gMainThread.load() == std::this_thread::get_id();
+}
+
+RunLoop* RunLoop::main() {
+  RunLoop* m = gMain.load();
+  if (m) return m;
+  // Nobody declared a main thread: the first thread that asks becomes it.
+  RunLoop* expected = nullptr;
+  RunLoop* mine = current();
+  if (gMain.compare_exchange_strong(expected, mine)) {
+    gMainThread.store(std::this_thread::get_id());
+    return mine;
+  }
+  return expected;
+}
+
+RunLoop* RunLoop::current() {
+  // A thread's loop ends with its thread, except the main loop, which lives as long as the
+  // process so that nothing torn down at exit finds it gone.
+  struct Holder {
+    RunLoop* loop = nullptr;
+    ~Holder() {
+      if (loop != gMain.load()) delete loop;
+    }
+  };
+  thread_local Holder holder;
+  if (!holder.loop) holder.loop = new RunLoop;
+  return holder.loop;
+}
+
+void RunLoop::addTimer(NSTimer* timer) {
+  if (!timer || !timer->isValid()) return;
+  {
+    std::lock_guard lock(mutex_);
+    timer->loop_.store(this);
+    Item item{timer->fireDate(), ++seq_,  Ref<>(timer->target()),
+              timer->action(),   Ref<>(), Ref<NSTimer>(timer)};
+    items_.emplace(std::pair{item.due, item.seq}, std::move(item));
+  }
+  wake();
+}
+
+void RunLoop::removeTimer(NSTimer* timer) {
+  std::vector<Item> removed;  // released outside the lock
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = items_.begin(); it != items_.end();) {
+      if (it->second.timer.get() == timer) {
+        removed.push_back(std::move(it->second));
+        it = items_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+void RunLoop::performAfter(id target, SEL sel, id arg, double delay) {
+  if (!target) return;
+  if (!(delay > 0)) delay = 0;  // negative and NaN delays mean "at the next turn"
+  {
+    std::lock_guard lock(mutex_);
+    Item item{clk::now() + delay, ++seq_, Ref<>(target), sel, Ref<>(arg), Ref<NSTimer>()};
+    items_.emplace(std::pair{item.due, item.seq}, std::move(item));
+  }
+  wake();
+}
+
+void RunLoop::cancelPerform(id target, SEL sel, id arg) {
+  std::vector<Item> removed;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = items_.begin(); it != items_.end();) {
+      const Item& item = it->second;
+      if (!item.timer && item.target.get() == target && item.sel == sel &&
+          isEqual(item.arg.get(), arg)) {
+        removed.push_back(std::move(it->second));
+        it = items_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+void RunLoop::async(std::function<void()> work) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(work));
+  }
+  wake();
+}
+
+int RunLoop::addSource(int fd, std::function<void()> onReadable) {
+  int token;
+  {
+    std::lock_guard lock(mutex_);
+    token = nextToken_++;
+    sources_.push_back(Source{token, fd, std::move(onReadable)});
+  }
+  wake();
+  return token;
+}
+
+void RunLoop::removeSource(int token) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(sources_, [token](const Source& s) { return s.token == token; });
+}
+
+void RunLoop::setMode(RunLoopMode m) {
+  mode_.store(m);
+  wake();
+}
+
+void RunLoop::wake() {
+  if (wakeFd_ < 0) return;
+  uint64_t one = 1;
+  ssize_t n = write(wakeFd_, &one, sizeof one);
+  (void)n;
+}
+
+void RunLoop::requestStop() {
+  stop_.store(true);
+  wake();
+}
+
+double RunLoop::nextDue() const {
+  std::lock_guard lock(mutex_);
+  return items_.empty() ? std::numeric_limits<double>::infinity() : items_.begin()->first.first;
+}
+
+std::vector<PendingItem> RunLoop::pending() const {
+  std::lock_guard lock(mutex_);
+  std::vector<PendingItem> out;
+  out.reserve(items_.size());
+  for (const auto& [key, item] : items_) {
+    PendingItem p;
+    p.selector = sel_getName(item.sel);
+    p.targetClass = item.target ? class_getName(item.target->isa()) : "nil";
+    p.target = item.target.get();
+    p.due = item.due;
+    p.isTimer = static_cast<bool>(item.timer);
+    if (item.timer) p.userInfo = Ref<>(item.timer->userInfo());
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+void RunLoop::fire(Item& item) {
+  objc::AutoreleasePool pool;
+  if (item.timer) {
+    Ref<NSTimer> timer = item.timer;
+    if (!timer->isValid()) return;
+    performSelector(timer->target(), timer->action(), timer.get());
+    timer->valid_.store(false);  // one-shot: spent once it has fired
+    timer->loop_.store(nullptr);
+    return;
+  }
+  performSelector(item.target.get(), item.sel, item.arg.get());
+}
+
+bool RunLoop::runOneDue(double upTo) {
+  if (mode_.load() != RunLoopMode::Default) return false;
+  Item item;
+  {
+    std::lock_guard lock(mutex_);
+    if (items_.empty()) return false;
+    auto it = items_.begin();
+    if (it->first.first > upTo) return false;
+    item = std::move(it->second);
+    items_.erase(it);
+  }
+  fire(item);
+  return true;
+}
+
+size_t RunLoop::drainQueue() {
+  std::vector<std::function<void()>> work;
+  {
+    std::lock_guard lock(mutex_);
+    work.swap(queue_);
+  }
+  for (auto& w : work) {
+    objc::AutoreleasePool pool;
+    w();
+  }
+  return work.size();
+}
+
+size_t RunLoop::pollSources(int timeoutMs) {
+  std::vector<pollfd> fds;
+  std::vector<std::pair<int, std::function<void()>>> handlers;
+  {
+    std::lock_guard lock(mutex_);
+    fds.push_back(pollfd{wakeFd_, POLLIN, 0});
+    for (const auto& s : sources_) {
+      fds.push_back(pollfd{s.fd, POLLIN, 0});
+      handlers.emplace_back(s.token, s.onReadable);
+    }
+  }
+  int n = ::poll(fds.data(), fds.size(), timeoutMs);
+  if (n <= 0) return 0;
+  if (fds[0].revents & POLLIN) {
+    uint64_t v;
+    ssize_t r = read(wakeFd_, &v, sizeof v);
+    (void)r;
+  }
+  size_t ran = 0;
+  for (size_t i = 1; i < fds.size(); ++i) {
+    if (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) {
+      objc::AutoreleasePool pool;
+      handlers[i - 1].second();
+      ++ran;
+    }
+  }
+  return ran;
+}
+
+size_t RunLoop::settle() {
+  size_t total = 0;
+  while (total < kSettleLimit) {
+    size_t n = drainQueue();
+    n += pollSources(0);
+    while (total + n < kSettleLimit && runOneDue(clk::now())) ++n;
+    total += n;
+    if (n == 0) {
+      if (runningWorkers() == 0) break;
+      waitForWorkers();
+    }
+  }
+  // Worker threads that have ended are joined even when none ran this time.
+  if (runningWorkers() == 0) waitForWorkers();
+  return total;
+}
+
+void RunLoop::advanceTo(double t) {
+  settle();
+  for (;;) {
+    double due;
+    {
+      std::lock_guard lock(mutex_);
+      if (items_.empty() || mode_.load() != RunLoopMode::Default) break;
+      due = items_.begin()->first.first;
+    }
+    if (due > t) break;
+    clk::setVirtual(due);
+    runOneDue(due);
+    settle();
+  }
+  clk::setVirtual(t);
+  settle();
+}
+
+void RunLoop::runFor(double seconds, const std::function<bool()>& stop) {
+  stop_.store(false);
+  double deadline = clk::now() + seconds;
+  for (;;) {
+    drainQueue();
+    while (runOneDue(clk::now())) {
+    }
+    drainQueue();
+    if (stop && stop()) return;
+    if (stop_.exchange(false)) return;
+    double now = clk::now();
+    if (now >= deadline) return;
+    double wait = deadline - now;
+    if (mode_.load() == RunLoopMode::Default) wait = std::min(wait, nextDue() - now);
+    int ms = wait <= 0 ? 0 : static_cast<int>(std::min(wait * 1000.0 + 1.0, 3600000.0));
+    if (ms > 0) {
+      size_t ran = pollSources(ms);
+      wakeups_.fetch_add(1);
+      (void)ran;
+    } else {
+      pollSources(0);
+    }
+  }
+}
+
+// ---- Workers ----
+
+void RunLoop::startWorker(std::function<void()> work) {
+  Workers& w = workers();
+  std::lock_guard lock(w.mutex);
+  ++w.running;
+  w.threads.emplace_back([work = std::move(work)] {
+    {
+      objc::AutoreleasePool pool;
+      work();
+    }
+    Workers& ws = workers();
+    std::lock_guard l(ws.mutex);
+    --ws.running;
+    ws.idle.notify_all();
+  });
+}
+
+void RunLoop::performInBackground(id target, SEL sel, id arg) {
+  if (!target) return;
+  Ref<> t(target), a(arg);
+  startWorker([t, sel, a] { performSelector(t.get(), sel, a.get()); });
+}
+
+int RunLoop::runningWorkers() {
+  Workers& w = workers();
+  std::lock_guard lock(w.mutex);
+  return w.running;
+}
+
+void RunLoop::waitForWorkers() {
+  Workers& w = workers();
+  std::vector<std::thread> done;
+  {
+    std::unique_lock lock(w.mutex);
+    w.idle.wait(lock, [&] { return w.running == 0; });
+    done.swap(w.threads);
+  }
+  for (auto& t : done) t.join();
+}
+
+// ---- NSTimer ----
+
+Class NSTimer::runtimeClass() {
+  static Class cls = [] {
+    Class c = objc_defineClass(kClassName, NSObjectClass());
+    objc::addMethod(
+        c, "isValid",
+        +[](id self, SEL) -> BOOL { return static_cast<NSTimer*>(self)->isValid() ? YES : NO; });
+    objc::addMethod(
+        c, "invalidate", +[](id self, SEL) { static_cast<NSTimer*>(self)->invalidate(); });
+    objc::addMethod(
+        c, "userInfo", +[](id self, SEL) -> id { return static_cast<NSTimer*>(self)->userInfo(); });
+    return c;
+  }();
+  return cls;
+}
+
+NSTimer::NSTimer(double fireDate, id target, SEL action, id userInfo)
+    : objc_object(runtimeClass()),
+      fireDate_(fireDate),
+      target_(target),
+      action_(action),
+      userInfo_(userInfo) {}
+
+void NSTimer::invalidate() {
+  valid_.store(false);
+  if (RunLoop* loop = loop_.exchange(nullptr)) loop->removeTimer(this);
+}

@@ -1,0 +1,444 @@
+#include "platform/foundation/values.h"
+
+#include <cctype>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+
+#include "platform/foundation/runloop.h"
+
+namespace {
+
+id rootAlloc(id self, SEL) {
+  return class_createInstance(static_cast<Class>(self));
+}
+id rootNew(id self, SEL) {
+  id obj = class_createInstance(static_cast<Class>(self));
+  return objc::send<id>(obj, "init");
+}
+id rootInit(id self, SEL) {
+  return self;
+}
+BOOL rootResponds(id self, SEL, SEL query) {
+  return objc::respondsTo(self, query) ? YES : NO;
+}
+id rootAutorelease(id self, SEL) {
+  return objc_autorelease(self);
+}
+void rootRelease(id self, SEL) {
+  objc_release(self);
+}
+id rootRetain(id self, SEL) {
+  return objc_retain(self);
+}
+
+BOOL valBool(id self, SEL) {
+  return boolValue(self) ? YES : NO;
+}
+int valInt(id self, SEL) {
+  return intValue(self);
+}
+float valFloat(id self, SEL) {
+  return floatValue(self);
+}
+unsigned long valCount(id self, SEL) {
+  if (auto* a = objc::as<NSArray>(self)) return a->count();
+  if (auto* d = objc::as<NSDictionary>(self)) return d->count();
+  return 0;
+}
+id valObjectForKey(id self, SEL, id key) {
+  auto* d = objc::as<NSDictionary>(self);
+  auto k = stringValue(key);
+  return d && k ? d->objectForKey(*k) : nullptr;
+}
+id valObjectAtIndex(id self, SEL, unsigned long i) {
+  auto* a = objc::as<NSArray>(self);
+  return a ? a->objectAtIndex(i) : nullptr;
+}
+BOOL valContains(id self, SEL, id obj) {
+  auto* a = objc::as<NSArray>(self);
+  return a && a->containsObject(obj) ? YES : NO;
+}
+BOOL valIsEqual(id self, SEL, id other) {
+  return isEqual(self, other) ? YES : NO;
+}
+
+Class defineValueClass(const char* name, Class super) {
+  return objc_defineClass(name, super);
+}
+
+// Leading-number scanning shared by the string conversions.
+struct Scan {
+  const char* p;
+  void skipBlanks() {
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') ++p;
+  }
+};
+
+}  // namespace
+
+Class NSObjectClass() {
+  static Class cls = [] {
+    Class c = objc_defineClass("NSObject", nullptr);
+    objc::addClassMethod(c, "alloc", rootAlloc);
+    objc::addClassMethod(c, "new", rootNew);
+    objc::addMethod(c, "init", rootInit);
+    objc::addMethod(c, "respondsToSelector:", rootResponds);
+    objc::addMethod(c, "autorelease", rootAutorelease);
+    objc::addMethod(c, "release", rootRelease);
+    objc::addMethod(c, "retain", rootRetain);
+    objc::addMethod(c, "isEqual:", valIsEqual);
+    return c;
+  }();
+  return cls;
+}
+
+Class NSString::runtimeClass() {
+  static Class cls = [] {
+    Class c = defineValueClass(kClassName, NSObjectClass());
+    objc::addMethod(c, "boolValue", valBool);
+    objc::addMethod(c, "intValue", valInt);
+    objc::addMethod(c, "floatValue", valFloat);
+    return c;
+  }();
+  return cls;
+}
+
+Class NSNumber::runtimeClass() {
+  static Class cls = [] {
+    Class c = defineValueClass(kClassName, NSObjectClass());
+    objc::addMethod(c, "boolValue", valBool);
+    objc::addMethod(c, "intValue", valInt);
+    objc::addMethod(c, "floatValue", valFloat);
+    return c;
+  }();
+  return cls;
+}
+
+Class NSArray::runtimeClass() {
+  static Class cls = [] {
+    Class c = defineValueClass(kClassName, NSObjectClass());
+    objc::addMethod(c, "count", valCount);
+    objc::addMethod(c, "objectAtIndex:", valObjectAtIndex);
+    objc::addMethod(c, "containsObject:", valContains);
+    return c;
+  }();
+  return cls;
+}
+
+Class NSMutableArray::runtimeClass() {
+  static Class cls = defineValueClass(kClassName, NSArray::runtimeClass());
+  return cls;
+}
+
+Class NSDictionary::runtimeClass() {
+  static Class cls = [] {
+    Class c = defineValueClass(kClassName, NSObjectClass());
+    objc::addMethod(c, "count", valCount);
+    objc::addMethod(c, "objectForKey:", valObjectForKey);
+    return c;
+  }();
+  return cls;
+}
+
+Class NSMutableDictionary::runtimeClass() {
+  static Class cls = defineValueClass(kClassName, NSDictionary::runtimeClass());
+  return cls;
+}
+
+Class NSDate::runtimeClass() {
+  static Class cls = defineValueClass(kClassName, NSObjectClass());
+  return cls;
+}
+
+Class NSData::runtimeClass() {
+  static Class cls = defineValueClass(kClassName, NSObjectClass());
+  return cls;
+}
+
+// ---- NSString ----
+
+long long NSString::longLongValue() const {
+  Scan s{value_.c_str()};
+  s.skipBlanks();
+  bool negative = false;
+  if (*s.p == '+' || *s.p == '-') negative = *s.p++ == '-';
+  long long v = 0;
+  bool overflow = false;
+  while (*s.p >= '0' && *s.p <= '9') {
+    int d = *s.p++ - '0';
+    if (v > (LLONG_MAX - d) / 10) overflow = true;
+    if (!overflow) v = v * 10 + d;
+  }
+  if (overflow) return negative ? LLONG_MIN : LLONG_MAX;
+  return negative ? -v : v;
+}
+
+int NSString::intValue() const {
+  long long v = longLongValue();
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int>(v);
+}
+
+double NSString::doubleValue() const {
+  Scan s{value_.c_str()};
+  s.skipBlanks();
+  // Only a plain decimal number: sign, digits, one point, digits, optional exponent.
+  std::string num;
+  const char* p = s.p;
+  if (*p == '+' || *p == '-') num += *p++;
+  bool digits = false;
+  while (std::isdigit(static_cast<unsigned char>(*p))) num += *p++, digits = true;
+  if (*p == '.') {
+    num += *p++;
+    while (std::isdigit(static_cast<unsigned char>(*p))) num += *p++, digits = true;
+  }
+  if (!digits) return 0;
+  if (*p == 'e' || *p == 'E') {
+    const char* q = p + 1;
+    if (*q == '+' || *q == '-') ++q;
+    if (std::isdigit(static_cast<unsigned char>(*q))) {
+      num.append(p, q);
+      while (std::isdigit(static_cast<unsigned char>(*q))) num += *q++;
+    }
+  }
+  double v = std::strtod(num.c_str(), nullptr);
+  return std::isfinite(v) ? v : (v > 0 ? HUGE_VAL : -HUGE_VAL);
+}
+
+float NSString::floatValue() const {
+  return static_cast<float>(doubleValue());
+}
+
+bool NSString::boolValue() const {
+  Scan s{value_.c_str()};
+  s.skipBlanks();
+  if (*s.p == '+' || *s.p == '-') ++s.p;
+  while (*s.p == '0') ++s.p;
+  char c = *s.p;
+  return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
+}
+
+// ---- NSNumber ----
+
+Ref<NSNumber> NSNumber::boolean(bool b) {
+  return objc::make<NSNumber>(Kind::Boolean, b ? 1 : 0, b ? 1.0 : 0.0);
+}
+Ref<NSNumber> NSNumber::integer(long long v) {
+  return objc::make<NSNumber>(Kind::Integer, v, static_cast<double>(v));
+}
+Ref<NSNumber> NSNumber::real(double v) {
+  long long i = 0;
+  if (std::isfinite(v) && v > static_cast<double>(LLONG_MIN) &&
+      v < static_cast<double>(LLONG_MAX)) {
+    i = static_cast<long long>(v);
+  }
+  return objc::make<NSNumber>(Kind::Real, i, v);
+}
+bool NSNumber::boolValue() const {
+  return kind_ == Kind::Real ? real_ != 0.0 : integer_ != 0;
+}
+long long NSNumber::longLongValue() const {
+  return integer_;
+}
+int NSNumber::intValue() const {
+  return static_cast<int>(static_cast<unsigned long long>(integer_));
+}
+double NSNumber::doubleValue() const {
+  return kind_ == Kind::Real ? real_ : static_cast<double>(integer_);
+}
+
+// ---- Collections ----
+
+Ref<NSArray> NSArray::make(std::vector<Ref<>> items) {
+  return objc::make<NSArray>(std::move(items));
+}
+
+bool NSArray::containsObject(id obj) const {
+  for (const auto& item : items_) {
+    if (isEqual(item.get(), obj)) return true;
+  }
+  return false;
+}
+
+Ref<NSMutableArray> NSMutableArray::make(std::vector<Ref<>> items) {
+  return objc::make<NSMutableArray>(std::move(items));
+}
+void NSMutableArray::insertObject(id obj, size_t i) {
+  if (i > items_.size()) i = items_.size();
+  items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(i), Ref<>(obj));
+}
+void NSMutableArray::removeObjectAtIndex(size_t i) {
+  if (i < items_.size()) items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
+}
+void NSMutableArray::replaceObjectAtIndex(size_t i, id obj) {
+  if (i < items_.size()) items_[i] = Ref<>(obj);
+}
+
+Ref<NSDictionary> NSDictionary::make(Map m) {
+  return objc::make<NSDictionary>(std::move(m));
+}
+id NSDictionary::objectForKey(std::string_view key) const {
+  auto it = map_.find(key);
+  return it == map_.end() ? nullptr : it->second.get();
+}
+Ref<NSArray> NSDictionary::allKeys() const {
+  std::vector<Ref<>> keys;
+  keys.reserve(map_.size());
+  for (const auto& [k, v] : map_) keys.emplace_back(str(k));
+  return NSArray::make(std::move(keys));
+}
+
+Ref<NSMutableDictionary> NSMutableDictionary::make(Map m) {
+  return objc::make<NSMutableDictionary>(std::move(m));
+}
+void NSMutableDictionary::setObject(id obj, std::string_view key) {
+  if (!obj) {
+    auto it = map_.find(key);
+    if (it != map_.end()) map_.erase(it);
+    return;
+  }
+  auto it = map_.find(key);
+  if (it != map_.end()) {
+    it->second = Ref<>(obj);
+  } else {
+    map_.emplace(std::string(key), Ref<>(obj));
+  }
+}
+void NSMutableDictionary::addEntriesFromDictionary(const NSDictionary* other) {
+  if (!other) return;
+  for (const auto& [k, v] : other->entries()) setObject(v.get(), k);
+}
+
+// ---- NSDate ----
+
+Ref<NSDate> NSDate::now() {
+  return at(clk::now());
+}
+Ref<NSDate> NSDate::distantFuture() {
+  return at(kDistantFuture);
+}
+double NSDate::timeIntervalSinceNow() const {
+  return seconds_ - clk::now();
+}
+
+// ---- Conversions ----
+
+bool boolValue(id obj) {
+  if (auto* n = objc::as<NSNumber>(obj)) return n->boolValue();
+  if (auto* s = objc::as<NSString>(obj)) return s->boolValue();
+  return false;
+}
+
+int intValue(id obj) {
+  if (auto* n = objc::as<NSNumber>(obj)) return n->intValue();
+  if (auto* s = objc::as<NSString>(obj)) return s->intValue();
+  return 0;
+}
+
+float floatValue(id obj) {
+  if (auto* n = objc::as<NSNumber>(obj)) return n->floatValue();
+  if (auto* s = objc::as<NSString>(obj)) return s->floatValue();
+  return 0;
+}
+
+std::optional<std::string> stringValue(id obj) {
+  if (auto* s = objc::as<NSString>(obj)) return s->str();
+  return std::nullopt;
+}
+
+bool isEqual(id a, id b) {
+  if (a == b) return true;
+  if (!a || !b) return false;
+  if (auto* sa = objc::as<NSString>(a)) {
+    auto* sb = objc::as<NSString>(b);
+    return sb && sa->str() == sb->str();
+  }
+  if (auto* na = objc::as<NSNumber>(a)) {
+    auto* nb = objc::as<NSNumber>(b);
+    return nb && na->doubleValue() == nb->doubleValue() &&
+           na->longLongValue() == nb->longLongValue();
+  }
+  if (auto* da = objc::as<NSDate>(a)) return da->isEqualToDate(objc::as<NSDate>(b));
+  if (auto* xa = objc::as<NSData>(a)) {
+    auto* xb = objc::as<NSData>(b);
+    return xb && xa->bytes() == xb->bytes();
+  }
+  if (auto* aa = objc::as<NSArray>(a)) {
+    auto* ab = objc::as<NSArray>(b);
+    if (!ab || aa->count() != ab->count()) return false;
+    for (size_t i = 0; i < aa->count(); ++i) {
+      if (!isEqual(aa->objectAtIndex(i), ab->objectAtIndex(i))) return false;
+    }
+    return true;
+  }
+  if (auto* ma = objc::as<NSDictionary>(a)) {
+    auto* mb = objc::as<NSDictionary>(b);
+    if (!mb || ma->count() != mb->count()) return false;
+    for (const auto& [k, v] : ma->entries()) {
+      if (!isEqual(v.get(), mb->objectForKey(k))) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+Ref<> deepCopy(id obj, bool mutableContainers) {
+  if (auto* a = objc::as<NSArray>(obj)) {
+    std::vector<Ref<>> items;
+    items.reserve(a->count());
+    for (const auto& item : a->items()) items.push_back(deepCopy(item.get(), mutableContainers));
+    if (mutableContainers) return NSMutableArray::make(std::move(items));
+    return NSArray::make(std::move(items));
+  }
+  if (auto* d = objc::as<NSDictionary>(obj)) {
+    NSDictionary::Map m;
+    for (const auto& [k, v] : d->entries()) m.emplace(k, deepCopy(v.get(), mutableContainers));
+    if (mutableContainers) return NSMutableDictionary::make(std::move(m));
+    return NSDictionary::make(std::move(m));
+  }
+  return Ref<>(obj);  // leaves are immutable and shared
+}
+
+std::string describe(id obj) {
+  if (!obj) return "(null)";
+  if (auto* s = objc::as<NSString>(obj)) return "\"" + s->str() + "\"";
+  if (auto* n = objc::as<NSNumber>(obj)) {
+    switch (n->kind()) {
+      case NSNumber::Kind::Boolean:
+        return n->boolValue() ? "true" : "false";
+      case NSNumber::Kind::Integer:
+        return std::to_string(n->longLongValue());
+      case NSNumber::Kind::Real: {
+        std::ostringstream o;
+        o << n->doubleValue();
+        return o.str();
+      }
+    }
+  }
+  if (auto* d = objc::as<NSDate>(obj))
+    return "date(" + std::to_string(d->timeIntervalSince1970()) + ")";
+  if (auto* x = objc::as<NSData>(obj))
+    return "data(" + std::to_string(x->bytes().size()) + " bytes)";
+  if (auto* a = objc::as<NSArray>(obj)) {
+    std::string out = "(";
+    for (size_t i = 0; i < a->count(); ++i) {
+      if (i) out += ", ";
+      out += describe(a->objectAtIndex(i));
+    }
+    return out + ")";
+  }
+  if (auto* m = objc::as<NSDictionary>(obj)) {
+    std::string out = "{";
+    bool first = true;
+    for (const auto& [k, v] : m->entries()) {
+      if (!first) out += "; ";
+      first = false;
+      out += k + " = " + describe(v.get());
+    }
+    return out + "}";
+  }
+  return std::string("<") + class_getName(obj->isa()) + ">";
+}

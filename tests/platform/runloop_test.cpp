@@ -1,0 +1,164 @@
+#include "platform/foundation/runloop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Records which selector ran on which object, in order.
+struct Journal {
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::string>& lines() {
+    static std::vector<std::string> l;
+    return l;
+  }
+  static void add(const std::string& s) {
+    std::lock_guard lock(mutex());
+    lines().push_back(s);
+  }
+  static std::vector<std::string> take() {
+    std::lock_guard lock(mutex());
+    return std::exchange(lines(), {});
+  }
+};
+
+class Named : public objc_object {
+ public:
+  static Class cls() {
+    static Class c = [] {
+      Class k = objc_defineClass("RLNamed", NSObjectClass());
+      objc::addMethod(
+          k, "ping",
+          +[](id self, SEL) { Journal::add(static_cast<Named*>(self)->name + ".ping"); });
+      objc::addMethod(
+          k, "pong",
+          +[](id self, SEL) { Journal::add(static_cast<Named*>(self)->name + ".pong"); });
+      objc::addMethod(
+          k, "fired:", +[](id self, SEL, id timer) {
+            auto* t = objc::as<NSTimer>(timer);
+            Journal::add(static_cast<Named*>(self)->name +
+                         ".fired:" + stringValue(t ? t->userInfo() : nullptr).value_or("?"));
+          });
+      objc::addMethod(
+          k, "onWorker", +[](id self, SEL) {
+            Journal::add(std::string("worker-on-main=") + (RunLoop::isMainThread() ? "yes" : "no"));
+            dispatchMainAsync([] {
+              Journal::add(std::string("async-on-main=") +
+                           (RunLoop::isMainThread() ? "yes" : "no"));
+            });
+          });
+      return k;
+    }();
+    return c;
+  }
+  explicit Named(std::string n) : objc_object(cls()), name(std::move(n)) {}
+  std::string name;
+};
+
+class RunLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RunLoop::setMainThread();
+    clk::useVirtual(1000.0);
+    loop = RunLoop::main();
+    loop->setMode(RunLoopMode::Default);
+    Journal::take();
+  }
+  void TearDown() override {
+    for (auto& p : loop->pending())
+      loop->cancelPerform(p.target, sel_registerName(p.selector.c_str()), nullptr);
+    loop->advanceTo(clk::now() + 1e7);
+  }
+  RunLoop* loop = nullptr;
+  Ref<Named> a = objc::make<Named>("a");
+  Ref<Named> b = objc::make<Named>("b");
+};
+
+TEST_F(RunLoopTest, CancelRemovesExactlyThatTargetAndSelector) {
+  loop->performAfter(a.get(), sel_registerName("ping"), nullptr, 5);
+  loop->performAfter(a.get(), sel_registerName("pong"), nullptr, 5);
+  loop->performAfter(b.get(), sel_registerName("ping"), nullptr, 5);
+  loop->performAfter(a.get(), sel_registerName("ping"), nullptr, 6);
+  loop->cancelPerform(a.get(), sel_registerName("ping"), nullptr);
+  loop->advanceTo(1010);
+  EXPECT_EQ(Journal::take(), (std::vector<std::string>{"a.pong", "b.ping"}));
+}
+
+TEST_F(RunLoopTest, DueOrderAndEqualTimesInSchedulingOrder) {
+  loop->performAfter(a.get(), sel_registerName("pong"), nullptr, 20);
+  loop->performAfter(b.get(), sel_registerName("ping"), nullptr, 10);
+  loop->performAfter(a.get(), sel_registerName("ping"), nullptr, 10);
+  auto timer = NSTimer::make(1010, b.get(), sel_registerName("fired:"), str("t"));
+  loop->addTimer(timer.get());
+  loop->advanceTo(1015);
+  EXPECT_EQ(Journal::take(), (std::vector<std::string>{"b.ping", "a.ping", "b.fired:t"}));
+  EXPECT_FALSE(timer->isValid());
+  EXPECT_DOUBLE_EQ(clk::now(), 1015);
+  loop->advanceTo(1020);
+  EXPECT_EQ(Journal::take(), (std::vector<std::string>{"a.pong"}));
+}
+
+TEST_F(RunLoopTest, TimersWaitWhileTheLoopIsInTrackingMode) {
+  auto timer = NSTimer::make(1005, a.get(), sel_registerName("fired:"), str("x"));
+  loop->addTimer(timer.get());
+  loop->performAfter(b.get(), sel_registerName("ping"), nullptr, 5);
+  loop->setMode(RunLoopMode::Tracking);
+  loop->advanceTo(1100);
+  EXPECT_TRUE(Journal::take().empty());
+  ASSERT_EQ(loop->pending().size(), 2u);
+  loop->setMode(RunLoopMode::Default);
+  loop->settle();
+  EXPECT_EQ(Journal::take(), (std::vector<std::string>{"a.fired:x", "b.ping"}));
+}
+
+TEST_F(RunLoopTest, InvalidatedTimerNeverFiresAndPendingShowsUserInfo) {
+  auto timer = NSTimer::make(1100, a.get(), sel_registerName("fired:"), str("onTime"));
+  loop->addTimer(timer.get());
+  auto pending = loop->pending();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].selector, "fired:");
+  EXPECT_EQ(pending[0].targetClass, "RLNamed");
+  EXPECT_DOUBLE_EQ(pending[0].due, 1100);
+  EXPECT_TRUE(pending[0].isTimer);
+  EXPECT_EQ(stringValue(pending[0].userInfo.get()), "onTime");
+  timer->invalidate();
+  EXPECT_TRUE(loop->pending().empty());
+  loop->advanceTo(1200);
+  EXPECT_TRUE(Journal::take().empty());
+}
+
+TEST_F(RunLoopTest, BackgroundPerformRunsOnAWorkerAndTimeWaitsForIt) {
+  RunLoop::performInBackground(a.get(), sel_registerName("onWorker"), nullptr);
+  loop->settle();
+  EXPECT_EQ(RunLoop::runningWorkers(), 0);
+  EXPECT_EQ(Journal::take(), (std::vector<std::string>{"worker-on-main=no", "async-on-main=yes"}));
+  EXPECT_DOUBLE_EQ(clk::now(), 1000);
+}
+
+TEST_F(RunLoopTest, ZeroDelayRunsAtTheNextTurn) {
+  loop->performAfter(a.get(), sel_registerName("ping"), nullptr, 0);
+  EXPECT_TRUE(Journal::take().empty());
+  loop->settle();
+  EXPECT_EQ(Journal::take(), (std::vector<std::string>{"a.ping"}));
+}
+
+TEST(RunLoopRealClock, AsyncWakesTheWaitingLoop) {
+  RunLoop::setMainThread();
+  clk::useReal();
+  std::atomic<bool> ran{false};
+  std::thread poster([&] { dispatchMainAsync([&] { ran = true; }); });
+  RunLoop::main()->runFor(5.0, [&] { return ran.load(); });
+  poster.join();
+  EXPECT_TRUE(ran.load());
+  clk::useVirtual(0);
+}
+
+}  // namespace
