@@ -1,0 +1,136 @@
+// The connectivity reaction: while the internet is reached through Wi-Fi, cellular data goes
+// off and the rate down; when that Wi-Fi connection is lost, they come back (lock-aware).
+#include "hook/hooks.h"
+#include "platform/network/reachability.h"
+
+namespace klv {
+namespace {
+
+constexpr double kRetryDelay = 20.0;
+
+// The handlers' common test: Wi-Fi is powered and joined, or the last reach was through it.
+void evaluateIfOnWiFi(id springBoard) {
+  id manager = sharedObject("SBWiFiManager", "sharedInstance");
+  if (askBool(manager, "wiFiEnabled") &&
+      (askBool(manager, "isAssociated") || flags().wasWiFiLastConnection.load() == YES)) {
+    objc::send<void>(springBoard, selKelvIt());
+  }
+}
+
+void armMonitor(id springBoard) {
+  Ref<reach::Monitor> monitor = reach::Monitor::forHostName(kProbeHost);
+  if (!monitor) return;
+  // The handlers run on the monitor's thread and only post their work to the main queue;
+  // the SpringBoard object lives as long as the process, so they refer to it unowned.
+  monitor->setReachableHandler([springBoard](reach::Monitor* m) {
+    Ref<reach::Monitor> keep(m);
+    dispatchMainAsync([springBoard, keep] {
+      trace("Kelvane: Connection Reached");
+      set(flags().intReachable, true);
+      const bool wifi = keep->isReachableViaWiFi();
+      set(flags().viaWiFi, wifi);
+      set(flags().wasWiFiLastConnection, wifi);
+      evaluateIfOnWiFi(springBoard);
+    });
+  });
+  monitor->setUnreachableHandler([springBoard](reach::Monitor* m) {
+    Ref<reach::Monitor> keep(m);
+    dispatchMainAsync([springBoard, keep] {
+      trace("Kelvane: Connection Lost");
+      set(flags().intReachable, false);
+      set(flags().viaWiFi, false);
+      evaluateIfOnWiFi(springBoard);
+    });
+  });
+  monitor->startNotifier();  // a started monitor keeps itself alive
+}
+
+id springBoardInit(IMP previous, id self, SEL cmd) {
+  id result = callPrevious<id>(previous, self, cmd);
+  armMonitor(self);
+  return result;
+}
+
+// The SpringBoard-level evaluation of both groups.
+void evaluate(id self, HookGroup group) {
+  trace("Kelvane: SpringBoard KelvIt");
+  cancelPending(self, selKelvIt());
+  Flags& f = flags();
+  if (!is(f.isFirstLoad2)) {
+    set(f.isFirstLoad2, true);
+    return;
+  }
+  if (!is(f.KLVEnabled)) return;
+  const bool ios7 = group == HookGroup::iOS7;
+
+  if (is(f.viaWiFi) && f.intReachable.load() == YES) {
+    if (!kelver()->canChangeState() || (ios7 && tetheringOn())) {
+      scheduleAfter(self, selKelvIt(), kRetryDelay);
+      return;
+    }
+    if (ios7) {
+      RunLoop::performInBackground(kelver(), sel_registerName("_KLVswitchOffData"), nullptr);
+    } else {
+      kelver()->switchOffData();
+    }
+    if (is(f.onlyData)) return;
+    kelver()->switchOff3G();
+    return;
+  }
+
+  if (!kelver()->canChangeState() || (ios7 && tetheringOn())) {
+    trace("Kelvane: SpringBoard Cant Change");
+    scheduleAfter(self, selKelvIt(), kRetryDelay);
+    return;
+  }
+  if (f.wasWiFiLastConnection.load() != YES) return;
+  const bool locked = ios7 ? is(f.deviceIsLocked) : awayLocked();
+  if (is(f.lockEnabledKLV) && locked && !(is(f.ignoreCharging) && onAC())) {
+    if (is(f.keepEDGE)) {
+      kelver()->switchOnData();
+      set(f.connectionLockOff, true);
+      set(f.dataLockOff, false);
+    } else {
+      // Nothing is switched while locked; the unlock brings back what Wi-Fi took away.
+      set(f.dataLockOff, true);
+      if (!is(f.onlyData)) set(f.connectionLockOff, true);
+    }
+  } else if (ios7) {
+    kelver()->switchOnData();
+    if (!is(f.onlyData)) kelver()->switchOn3G();
+  } else {
+    if (!is(f.onlyData)) kelver()->switchOn3G();
+    kelver()->switchOnData();
+  }
+  set(f.wasWiFiLastConnection, false);
+}
+
+}  // namespace
+
+namespace pre7 {
+id springBoardInit(id self, SEL cmd) {
+  return klv::springBoardInit(slots().init6, self, cmd);
+}
+void lockAfterCall(id self, SEL cmd) {
+  cancelPending(self, selKelvIt());
+  callPrevious(slots().lockAfterCall6, self, cmd);
+}
+void springBoardKelvIt(id self, SEL) {
+  evaluate(self, HookGroup::preiOS7);
+}
+}  // namespace pre7
+
+namespace ios7 {
+id springBoardInit(id self, SEL cmd) {
+  return klv::springBoardInit(slots().init7, self, cmd);
+}
+void lockAfterCall(id self, SEL cmd) {
+  cancelPending(self, selKelvIt());
+  callPrevious(slots().lockAfterCall7, self, cmd);
+}
+void springBoardKelvIt(id self, SEL) {
+  evaluate(self, HookGroup::iOS7);
+}
+}  // namespace ios7
+
+}  // namespace klv

@@ -1,0 +1,6 @@
+// The library's one load-time initialiser.
+#include "hook/flags.h"
+
+__attribute__((constructor)) static void kelvaneLoaded() {
+  klv::startUp();
+}

@@ -1,0 +1,304 @@
+#include "hook/kelver.h"
+
+#include "common/keys.h"
+#include "platform/coretelephony/coretelephony.h"
+#include "platform/foundation/calendar.h"
+#include "platform/foundation/system.h"
+
+namespace {
+
+// Maps a settings rate code to its constant; nullptr for a code that is ignored.
+NSString* rateForCode(int code) {
+  switch (static_cast<unsigned>(code)) {
+    case kelvane::kRateAutomatic:
+      return kCTRegistrationDataRateUnknown;
+    case kelvane::kRate2G:
+      return kCTRegistrationDataRate2G;
+    case kelvane::kRate3G:
+      return kCTRegistrationDataRate3G;
+    case kelvane::kRate4G:
+      return kCTRegistrationDataRate4G;
+    default:
+      return nullptr;
+  }
+}
+
+bool sameRate(NSString* a, NSString* b) {
+  return isEqual(a, b);
+}
+
+Kelver* gShared = nullptr;
+
+// ---- Runtime methods: the selectors that are sent by name ----
+id mSharedInstance(id, SEL) {
+  return Kelver::sharedInstance();
+}
+void mSetMin(id self, SEL, int code) {
+  static_cast<Kelver*>(self)->setMinNetworkRate(code);
+}
+void mSetMax(id self, SEL, int code) {
+  static_cast<Kelver*>(self)->setMaxNetworkRate(code);
+}
+BOOL mIs3G(id self, SEL) {
+  return static_cast<Kelver*>(self)->is3GEnabled();
+}
+BOOL mOff3G(id self, SEL) {
+  return static_cast<Kelver*>(self)->switchOff3G();
+}
+void mOn3G(id self, SEL) {
+  static_cast<Kelver*>(self)->switchOn3G();
+}
+BOOL mOffData(id self, SEL) {
+  return static_cast<Kelver*>(self)->switchOffData();
+}
+void mOnData(id self, SEL) {
+  static_cast<Kelver*>(self)->switchOnData();
+}
+BOOL mCanChange(id self, SEL) {
+  return static_cast<Kelver*>(self)->canChangeState();
+}
+BOOL mOnCall(id self, SEL) {
+  return static_cast<Kelver*>(self)->isOnPhoneCall();
+}
+BOOL mMyWi(id self, SEL) {
+  return static_cast<Kelver*>(self)->isMyWiDisabled();
+}
+void mSetChange(id self, SEL, id dict) {
+  static_cast<Kelver*>(self)->setChangeWithDict(objc::as<NSDictionary>(dict));
+}
+void mChangeWithInfo(id self, SEL, id timer) {
+  static_cast<Kelver*>(self)->changeWithInfo(objc::as<NSTimer>(timer));
+}
+
+objc_object* makeKelver(Class cls) {
+  return new Kelver(cls);
+}
+
+}  // namespace
+
+Class Kelver::runtimeClass() {
+  static Class cls = [] {
+    Class c = objc_defineClass(kClassName, NSObjectClass(), makeKelver);
+    objc::addClassMethod(c, "sharedInstance", mSharedInstance);
+    objc::addMethod(c, "setMinNetworkRate:", mSetMin);
+    objc::addMethod(c, "setMaxNetworkRate:", mSetMax);
+    objc::addMethod(c, "is3GEnabled", mIs3G);
+    objc::addMethod(c, "_KLVswitchOff3G", mOff3G);
+    objc::addMethod(c, "_KLVswitchOn3G", mOn3G);
+    objc::addMethod(c, "_KLVswitchOffData", mOffData);
+    objc::addMethod(c, "_KLVswitchOnData", mOnData);
+    objc::addMethod(c, "canChangeState", mCanChange);
+    objc::addMethod(c, "isOnPhoneCall", mOnCall);
+    objc::addMethod(c, "isMyWiDisabled", mMyWi);
+    objc::addMethod(c, "setChangeWithDict:", mSetChange);
+    objc::addMethod(c, "changeWithInfo:", mChangeWithInfo);
+    return c;
+  }();
+  return cls;
+}
+
+Kelver* Kelver::sharedInstance() {
+  // The first call happens during start-up on the main thread, before any other thread
+  // can ask.
+  if (!gShared) {
+    id obj = objc::send<id>(runtimeClass(), "alloc");
+    gShared = static_cast<Kelver*>(objc::send<id>(obj, "init"));
+  }
+  return gShared;
+}
+
+void Kelver::setMinNetworkRate(int code) {
+  if (NSString* r = rateForCode(code)) minNetworkRate_.store(r);
+}
+
+void Kelver::setMaxNetworkRate(int code) {
+  if (NSString* r = rateForCode(code)) maxNetworkRate_.store(r);
+}
+
+NSString* Kelver::minNetworkRate() const {
+  NSString* r = minNetworkRate_.load();
+  return r ? r : kCTRegistrationDataRateUnknown;
+}
+
+NSString* Kelver::maxNetworkRate() const {
+  NSString* r = maxNetworkRate_.load();
+  return r ? r : kCTRegistrationDataRateUnknown;
+}
+
+// ---- Radio switcher ----
+
+BOOL Kelver::is3GEnabled() {
+  NSString* current = CTRegistrationGetCurrentMaxAllowedDataRate();
+  return sameRate(current, kCTRegistrationDataRate4G) ||
+                 sameRate(current, kCTRegistrationDataRate3G)
+             ? YES
+             : NO;
+}
+
+BOOL Kelver::switchOff3G() {
+  if (!is3GEnabled()) return NO;
+  Ref<NSArray> supported = CTRegistrationCopySupportedDataRates();
+  NSString* custom = minNetworkRate();
+  if (!sameRate(custom, kCTRegistrationDataRateUnknown)) {
+    NSLog("Kelvane - Using Custom Min");
+    CTRegistrationSetMaxAllowedDataRate(custom);
+    return YES;
+  }
+  for (NSString* r : {kCTRegistrationDataRate2G, kCTRegistrationDataRate3G}) {
+    if (supported && supported->containsObject(r)) {
+      CTRegistrationSetMaxAllowedDataRate(r);
+      return YES;
+    }
+  }
+  return NO;
+}
+
+void Kelver::switchOn3G() {
+  Ref<NSArray> supported = CTRegistrationCopySupportedDataRates();
+  NSString* custom = maxNetworkRate();
+  if (!sameRate(custom, kCTRegistrationDataRateUnknown)) {
+    NSLog("Kelvane - Using Custom Max");
+    CTRegistrationSetMaxAllowedDataRate(custom);
+    return;
+  }
+  for (NSString* r : {kCTRegistrationDataRate4G, kCTRegistrationDataRate3G}) {
+    if (supported && supported->containsObject(r)) {
+      CTRegistrationSetMaxAllowedDataRate(r);
+      return;
+    }
+  }
+}
+
+BOOL Kelver::switchOffData() {
+  if (!CTRegistrationGetCellularDataIsEnabled()) return NO;
+  CTRegistrationSetCellularDataIsEnabled(false);
+  return YES;
+}
+
+void Kelver::switchOnData() {
+  CTRegistrationSetCellularDataIsEnabled(true);
+}
+
+// ---- Schedule engine ----
+
+Ref<NSDictionary> Kelver::scheduleDict() const {
+  std::lock_guard lock(scheduleMutex_);
+  return scheduleDict_;
+}
+
+namespace {
+
+// Hour and minute of a time text "HH:MM": each piece's integer value; a missing piece reads
+// as 0.
+void splitTime(const std::string& text, int& hour, int& minute) {
+  size_t colon = text.find(':');
+  hour = str(text.substr(0, colon))->intValue();
+  minute = colon == std::string::npos ? 0 : str(text.substr(colon + 1))->intValue();
+}
+
+}  // namespace
+
+void Kelver::setChangeWithDict(NSDictionary* dict) {
+  if (!dict || dict->count() == 0) return;
+  if (scheduleTimer_) {
+    if (scheduleTimer_->isValid()) scheduleTimer_->invalidate();
+    scheduleTimer_ = nullptr;
+  }
+  {
+    Ref<NSDictionary> keep(dict);  // taken before the previous one is dropped
+    std::lock_guard lock(scheduleMutex_);
+    std::swap(scheduleDict_, keep);
+  }
+
+  auto* programs = objc::as<NSArray>(dict->objectForKey(kelvane::kPrograms));
+  if (!programs || programs->count() == 0) return;
+
+  const double now = clk::now();
+  double best = NSDate::kDistantFuture;
+  const char* bestValue = nullptr;
+  const bool onlyData = boolValue(dict->objectForKey(kelvane::kOnlyData));
+
+  cal::Calendar calendar = cal::Calendar::system();
+  // The working components: the week that contains now. Each step changes only hour, minute
+  // and weekday; a weekday set by one token stays for the tokens after it.
+  cal::DateComponents working = calendar.components(now);
+  working.second = 0;
+
+  for (const auto& item : programs->items()) {
+    auto* record = objc::as<NSDictionary>(item.get());
+    if (!record) continue;
+    auto* days = objc::as<NSArray>(record->objectForKey(kelvane::kDays));
+    if (!days || days->count() == 0) continue;
+    for (const char* pass : {kelvane::kOnTime, kelvane::kOffTime}) {
+      const bool onPass = pass == kelvane::kOnTime;
+      id timeValue = record->objectForKey(pass);
+      std::optional<std::string> text = timeValue ? stringValue(timeValue) : std::string();
+      if (!text) continue;  // a time that is not a string cannot be read
+      splitTime(*text, working.hour, working.minute);
+      for (const auto& tokenValue : days->items()) {
+        std::optional<std::string> token = stringValue(tokenValue.get());
+        if (!token) continue;
+        if (auto weekday = kelvane::weekdayOfToken(*token)) {
+          working.weekday = *weekday;
+        } else if (onPass) {
+          NSLog("Day not found");
+        }
+        double candidate = calendar.dateFromWeekComponents(working);
+        if (!(candidate > now)) {
+          // Not in the future: the same local time one calendar week later, so that a
+          // daylight-saving change in between does not shift it off its time of day.
+          candidate = calendar.addingDays(candidate, 7);
+          if (!(candidate > now)) continue;
+        }
+        if (candidate < best) {
+          best = candidate;
+          bestValue = onPass ? kelvane::kOnTime : kelvane::kOffTime;
+        }
+      }
+    }
+  }
+
+  // Every candidate lies within about a week, so the earliest is armed whatever its
+  // distance: an event several days ahead must still fire without another settings load.
+  if (!bestValue || !(best > now) || best >= NSDate::kDistantFuture) return;
+  auto info = NSMutableDictionary::make();
+  info->setObject(str(bestValue), "Value");
+  info->setObject(boolean(onlyData), kelvane::kOnlyData);
+  scheduleTimer_ = NSTimer::make(best, this, sel_registerName("changeWithInfo:"), info.get());
+  RunLoop::current()->addTimer(scheduleTimer_.get());
+}
+
+void Kelver::changeWithInfo(NSTimer* timer) {
+  auto* info = timer ? objc::as<NSDictionary>(timer->userInfo()) : nullptr;
+  const bool off =
+      info && stringValue(info->objectForKey("Value")) == std::string(kelvane::kOffTime);
+  const bool onlyData = info && boolValue(info->objectForKey(kelvane::kOnlyData));
+  if (off) {
+    switchOffData();
+    if (!onlyData) switchOff3G();
+  } else {
+    if (!onlyData) switchOn3G();
+    switchOnData();
+  }
+  kelver::resetLockBookkeeping();
+  Ref<NSDictionary> dict = scheduleDict();
+  setChangeWithDict(dict.get());
+}
+
+namespace kelver {
+
+float systemVersion() {
+  id device = objc::sendClass<id>("UIDevice", "currentDevice");
+  return floatValue(objc::send<id>(device, "systemVersion"));
+}
+
+void resetLockBookkeeping() {
+  // The lock controller of the running hook group carries the lock bookkeeping.
+  id controller = systemVersion() < 7.0f
+                      ? objc::sendClass<id>("SBAwayController", "sharedAwayController")
+                      : objc::sendClass<id>("SBDeviceLockController", "sharedController");
+  SEL reset = sel_registerName("resetBooleans");
+  if (controller && objc::respondsTo(controller, reset)) objc::send<void>(controller, reset);
+}
+
+}  // namespace kelver

@@ -1,0 +1,64 @@
+#include "common/keys.h"
+#include "hook/flags.h"
+#include "hook/kelver.h"
+#include "platform/corefoundation/preferences.h"
+#include "platform/foundation/system.h"
+
+namespace klv {
+
+Flags& flags() {
+  static Flags* f = new Flags;  // lives as long as the host process
+  return *f;
+}
+
+Slots& slots() {
+  static Slots* s = new Slots;
+  return *s;
+}
+
+void loadKelvaneSettings(CFNotificationCenterRef, void*, NSString*, const void*, NSDictionary*) {
+  Flags& f = flags();
+  f.settingsDict = nullptr;
+  f.settingsDict = NSMutableDictionary::make();
+
+  Ref<NSString> domain = str(kelvane::kDomain);
+  Ref<NSArray> keys =
+      CFPreferencesCopyKeyList(domain.get(), kCFPreferencesCurrentUser, kCFPreferencesAnyHost);
+  if (keys) {
+    Ref<NSDictionary> values = CFPreferencesCopyMultiple(
+        keys.get(), domain.get(), kCFPreferencesCurrentUser, kCFPreferencesAnyHost);
+    f.settingsDict->addEntriesFromDictionary(values.get());
+  }
+  NSMutableDictionary* d = f.settingsDict.get();
+
+  id enabled = d->objectForKey(kelvane::kEnabled);
+  set(f.KLVEnabled, enabled ? boolValue(enabled) : true);
+  id delay = d->objectForKey(kelvane::kDelayTime);
+  f.lockDelay.store(delay ? intValue(delay) : kelvane::kDefaultDelayTime);
+  set(f.onlyData, boolValue(d->objectForKey(kelvane::kOnlyData)));
+  set(f.lockEnabledKLV, boolValue(d->objectForKey(kelvane::kLockEnabled)));
+  set(f.keepEDGE, boolValue(d->objectForKey(kelvane::kLockEDGE)));
+  set(f.ignoreCharging, boolValue(d->objectForKey(kelvane::kCharging)));
+
+  id minRate = d->objectForKey(kelvane::kMinRate);
+  objc::send<void, int>(Kelver::sharedInstance(),
+                        "setMinNetworkRate:", minRate ? intValue(minRate) : 0);
+  id maxRate = d->objectForKey(kelvane::kMaxRate);
+  objc::send<void, int>(Kelver::sharedInstance(),
+                        "setMaxNetworkRate:", maxRate ? intValue(maxRate) : 0);
+
+  if (sys::traceEnabled()) sys::trace("Loading Kelvane Dict: " + describe(d));
+  if (d->count() > 0) {
+    objc::send<void, id>(Kelver::sharedInstance(), "setChangeWithDict:", d);
+  }
+  sys::trace("Loaded");
+}
+
+bool tetheringOn() {
+  Flags& f = flags();
+  SEL query = sel_registerName("internetTethering:");
+  if (!f.tetheringController || !objc::respondsTo(f.tetheringController, query)) return false;
+  return boolValue(objc::send<id, id>(f.tetheringController, query, f.tetheringSpecifier));
+}
+
+}  // namespace klv

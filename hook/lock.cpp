@@ -1,0 +1,166 @@
+// The lock-state reaction: lowering the radio a while after the screen locks, and restoring
+// exactly what the lock lowered when it unlocks.
+//
+// Lock bookkeeping: `dataLockOff` and `connectionLockOff` say what is still owed to the
+// user. A lowering adds to them (a second lock while the radio is still down must not forget
+// the first), and a restore clears each flag once it has switched on what the flag names.
+#include "hook/hooks.h"
+
+namespace klv {
+namespace {
+
+constexpr double kRetryDelay = 300.0;
+constexpr double kLockRepeatWindow = 11.0;
+
+bool lockHandlingOn() {
+  return is(flags().lockEnabledKLV) && is(flags().KLVEnabled);
+}
+
+// The lock message drops a pending lowering and a pending restore retry, then arms the
+// lowering when lock handling is on.
+void armLowering(id controller) {
+  cancelPending(controller, selKelvIt());
+  if (lockHandlingOn()) {
+    trace("Kelvane: lock");
+    scheduleAfter(controller, selKelvIt(), static_cast<double>(flags().lockDelay.load()));
+  }
+}
+
+void dropRestoreRetry(id controller) {
+  RunLoop::main()->cancelPerform(controller, selRevertKelver(), nullptr);
+}
+
+void recordOff(Flag& flag, BOOL switchedOff) {
+  if (switchedOff == YES) set(flag, true);
+}
+
+void startRestore(id controller) {
+  cancelPending(controller, selKelvIt());
+  trace("Kelvane: unlocked");
+  RunLoop::performInBackground(controller, selRevertKelver(), nullptr);
+}
+
+// Shared by both groups; `tetheringCounts` adds the tethering test of the newer group.
+void revert(id controller, bool tetheringCounts) {
+  trace("Kelvane: reverting Kelver");
+  Flags& f = flags();
+  if (!is(f.dataLockOff) && !is(f.connectionLockOff)) return;
+  if (kelver()->canChangeState() && !(tetheringCounts && tetheringOn())) {
+    if (is(f.keepEDGE) && is(f.connectionLockOff)) {
+      kelver()->switchOn3G();
+      set(f.connectionLockOff, false);
+      return;
+    }
+    if (!is(f.onlyData) && is(f.connectionLockOff)) {
+      kelver()->switchOn3G();
+      set(f.connectionLockOff, false);
+    }
+    if (is(f.dataLockOff)) {
+      kelver()->switchOnData();
+      set(f.dataLockOff, false);
+    }
+    return;
+  }
+  // Refused: retry on the main run loop (a worker's own loop never runs again), replacing a
+  // retry already pending. The next lock drops it.
+  RunLoop* main = RunLoop::main();
+  main->cancelPerform(controller, selRevertKelver(), nullptr);
+  main->performAfter(controller, selRevertKelver(), nullptr, kRetryDelay);
+}
+
+}  // namespace
+
+namespace pre7 {
+
+void lock(id self, SEL cmd) {
+  dropRestoreRetry(self);
+  armLowering(self);
+  callPrevious(slots().lock, self, cmd);
+}
+
+void unlockSucceeded(id self, SEL cmd) {
+  if (is(flags().lockEnabledKLV) && !is(flags().viaWiFi)) startRestore(self);
+  callPrevious(slots().unlockSucceeded, self, cmd);
+}
+
+void kelvIt(id self, SEL) {
+  trace("Kelvane: SBAwayController kelvIt");
+  Flags& f = flags();
+  if (!lockHandlingOn()) return;
+  if (!awayLocked()) return;
+  if (is(f.ignoreCharging) && onAC()) return;
+  if (!kelver()->canChangeState()) {
+    trace("Kelvane: SBAwayController Cant Change State");
+    scheduleAfter(self, selKelvIt(), kRetryDelay);
+    return;
+  }
+  if (!is(f.keepEDGE)) {
+    recordOff(f.dataLockOff, kelver()->switchOffData());
+    if (is(f.onlyData)) return;
+  }
+  recordOff(f.connectionLockOff, kelver()->switchOff3G());
+}
+
+}  // namespace pre7
+
+namespace ios7 {
+
+void setLockState(id self, SEL cmd, int state) {
+  Flags& f = flags();
+  if (state == 0) {
+    dropRestoreRetry(self);
+    if (!f.lastLockDate) {
+      f.lastLockDate = NSDate::now();
+      armLowering(self);
+    } else {
+      // Repeated reports of one lock arm the lowering once: only a report more than the
+      // window after the previous one arms it again.
+      if (f.lastLockDate->timeIntervalSinceNow() < -kLockRepeatWindow) armLowering(self);
+      f.lastLockDate = NSDate::now();
+    }
+    set(f.deviceIsLocked, true);
+  } else if (state == 1) {
+    // An unlock always counts as unlocked, and ends the lock's repeat window, so the next
+    // lock report arms the lowering again.
+    set(f.deviceIsLocked, false);
+    f.lastLockDate = nullptr;
+    if (is(f.lockEnabledKLV) && !is(f.viaWiFi)) startRestore(self);
+  }
+  callPrevious<void, int>(slots().setLockState, self, cmd, state);
+}
+
+void kelvIt(id self, SEL) {
+  trace("Kelvane: SBDeviceLock kelvIt");
+  Flags& f = flags();
+  if (!lockHandlingOn() || f.deviceIsLocked.load() != YES) return;
+  if (is(f.ignoreCharging) && onAC()) return;
+  if (kelver()->canChangeState() && !tetheringOn()) {
+    if (is(f.keepEDGE)) {
+      recordOff(f.connectionLockOff, kelver()->switchOff3G());
+      return;
+    }
+    if (!is(f.onlyData)) recordOff(f.connectionLockOff, kelver()->switchOff3G());
+    recordOff(f.dataLockOff, kelver()->switchOffData());
+    return;
+  }
+  trace("Kelvane: SBAwayController Cant Change State");
+  scheduleAfter(self, selKelvIt(), kRetryDelay);
+}
+
+}  // namespace ios7
+
+void revertKelver6(id self, SEL) {
+  revert(self, false);
+}
+void revertKelver7(id self, SEL) {
+  revert(self, true);
+}
+
+void resetBooleans(id self, SEL) {
+  set(flags().dataLockOff, false);
+  set(flags().connectionLockOff, false);
+  cancelPending(self, selKelvIt());
+  RunLoop::main()->cancelPerform(self, selRevertKelver(), nullptr);
+}
+
+}  // namespace klv

@@ -1,0 +1,101 @@
+// The Wi-Fi power-state reaction: switching Wi-Fi off raises the radio again, or, while the
+// screen is locked, does what the lock settings allow and records what the unlock owes.
+#include "hook/hooks.h"
+
+namespace klv {
+namespace {
+
+constexpr double kForcedRaiseDelay = 20.0;
+
+bool wiFiEnabled(id manager) {
+  return askBool(manager, "wiFiEnabled");
+}
+
+void fullRaise() {
+  trace("Kelvane: PowerState normal");
+  if (!is(flags().onlyData)) kelver()->switchOn3G();
+  kelver()->switchOnData();
+}
+
+// The refused path: a forced raise 20 seconds later while Wi-Fi stays off.
+void scheduleForcedRaise(id manager) {
+  if (is(flags().KLVEnabled) && !wiFiEnabled(manager)) {
+    trace("Kelvane - Can't Change State");
+    scheduleAfter(manager, selTurnOnDateLate(), kForcedRaiseDelay);
+  }
+}
+
+}  // namespace
+
+namespace ios7 {
+
+void powerStateDidChange(id self, SEL cmd) {
+  trace("Kelvane: Power State Changed");
+  Flags& f = flags();
+  if (is(f.KLVEnabled)) {
+    if (wiFiEnabled(self) || !kelver()->canChangeState() || tetheringOn()) {
+      scheduleForcedRaise(self);
+    } else {
+      // A lowering the lock scheduled must not follow.
+      if (id lockController = sharedObject("SBDeviceLockController", "sharedController")) {
+        RunLoop::current()->cancelPerform(lockController, selKelvIt(), nullptr);
+      }
+      const bool locked = is(f.lockEnabledKLV) && is(f.deviceIsLocked);
+      // isOnAC is asked only for a locked case, and only with the charging exemption on.
+      const bool exempt = locked && is(f.ignoreCharging) && onAC();
+      if (locked && is(f.keepEDGE) && !exempt) {
+        trace("Kelvane: PowerState with keepEdge");
+        kelver()->switchOnData();
+        if (!is(f.onlyData)) set(f.connectionLockOff, true);
+        set(f.dataLockOff, false);
+      } else if (locked && !exempt) {
+        set(f.dataLockOff, true);
+        if (!is(f.onlyData)) set(f.connectionLockOff, true);
+      } else {
+        fullRaise();
+      }
+    }
+  }
+  callPrevious(slots().powerStateDidChange7, self, cmd);
+}
+
+}  // namespace ios7
+
+namespace pre7 {
+
+void powerStateDidChange(id self, SEL cmd) {
+  trace("Kelvane: Power State Changed");
+  Flags& f = flags();
+  if (is(f.KLVEnabled)) {
+    if (wiFiEnabled(self) || !kelver()->canChangeState()) {
+      scheduleForcedRaise(self);
+    } else {
+      const bool locked = awayLocked();
+      // Leaving the rate low is only right when an unlock will raise it, so the locked case
+      // needs lock handling; otherwise the locked device gets the full raise.
+      const bool lockAware = locked && is(f.keepEDGE) && is(f.lockEnabledKLV);
+      const bool exempt = lockAware && is(f.ignoreCharging) && onAC();
+      if (lockAware && !exempt) {
+        trace("Kelvane: PowerState with keepEdge");
+        kelver()->switchOnData();
+        set(f.connectionLockOff, true);
+        set(f.dataLockOff, false);
+      } else {
+        fullRaise();
+      }
+    }
+  }
+  callPrevious(slots().powerStateDidChange6, self, cmd);
+}
+
+}  // namespace pre7
+
+void turnOnDateLate(id self, SEL) {
+  cancelPending(self, selTurnOnDateLate());
+  trace("Kelvane: turnOnLate");
+  if (wiFiEnabled(self)) return;
+  if (!is(flags().onlyData)) kelver()->switchOn3G();
+  kelver()->switchOnData();
+}
+
+}  // namespace klv

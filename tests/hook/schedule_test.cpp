@@ -1,0 +1,223 @@
+#include "fixture.h"
+
+#include "platform/foundation/runloop.h"
+#include "platform/uikit/uidevice.h"
+
+namespace {
+
+using Sets = std::vector<std::string>;
+
+Ref<NSMutableDictionary> program(const char* on, const char* off, Ref<NSArray> days) {
+  auto r = NSMutableDictionary::make();
+  if (on) r->setObject(str(on), "onTime");
+  if (off) r->setObject(str(off), "offTime");
+  if (days) r->setObject(days.get(), "days");
+  return r;
+}
+
+Ref<NSMutableDictionary> settings(std::vector<Ref<>> programs, bool onlyData = false) {
+  auto d = dict({{"programs", NSArray::make(std::move(programs))}});
+  if (onlyData) d->setObject(boolean(true), "onlyData");
+  return d;
+}
+
+class Schedule : public HookFixture {
+ protected:
+  // The one armed event: its due time and "Value"; fails when not exactly one is pending.
+  std::pair<double, std::string> armed() {
+    auto p = pendingOf("changeWithInfo:");
+    EXPECT_EQ(p.size(), 1u);
+    if (p.size() != 1) return {0, ""};
+    auto* info = objc::as<NSDictionary>(p[0].userInfo.get());
+    return {p[0].due, info ? stringValue(info->objectForKey("Value")).value_or("") : ""};
+  }
+  void plan(const Ref<NSMutableDictionary>& d) { kelver()->setChangeWithDict(d.get()); }
+};
+
+TEST_F(Schedule, EarliestNextEventIsArmed) {
+  auto weekdays = tokens({"M", "Tu", "W", "Th", "F"});
+  struct Case {
+    const char* name;
+    double now;
+    std::vector<Ref<>> programs;
+    double due;
+    const char* value;
+  } cases[] = {
+      {"Friday night waits for Monday",
+       local(2026, 1, 9, 23, 30),
+       {program("07:00", "23:00", weekdays)},
+       local(2026, 1, 12, 7, 0),
+       "onTime"},
+      {"Monday 06:59 takes Monday 07:00",
+       local(2026, 1, 5, 6, 59),
+       {program("07:00", "23:00", weekdays)},
+       local(2026, 1, 5, 7, 0),
+       "onTime"},
+      {"Monday noon takes the off time",
+       local(2026, 1, 5, 12, 0),
+       {program("07:00", "23:00", weekdays)},
+       local(2026, 1, 5, 23, 0),
+       "offTime"},
+      {"an event at the current second moves a week",
+       local(2026, 1, 5, 7, 0),
+       {program("07:00", "07:00", tokens({"M"}))},
+       local(2026, 1, 12, 7, 0),
+       "onTime"},
+      {"ties go to the first evaluated",
+       local(2026, 1, 5, 6, 0),
+       {program("08:00", "20:00", tokens({"M"})), program("05:00", "08:00", tokens({"M"}))},
+       local(2026, 1, 5, 8, 0),
+       "onTime"},
+      {"equal times give on events",
+       local(2026, 1, 5, 6, 0),
+       {program("09:00", "09:00", tokens({"M"}))},
+       local(2026, 1, 5, 9, 0),
+       "onTime"},
+      {"a Saturday planned on Monday is armed days ahead",
+       local(2026, 1, 5, 10, 0),
+       {program("08:00", "20:00", tokens({"Sa"}))},
+       local(2026, 1, 10, 8, 0),
+       "onTime"},
+      {"missing times read as midnight",
+       local(2026, 1, 5, 10, 0),
+       {program(nullptr, nullptr, tokens({"Tu"}))},
+       local(2026, 1, 6, 0, 0),
+       "onTime"},
+      {"a Sunday later in the week wraps to the next",
+       local(2026, 1, 10, 10, 0),
+       {program("07:00", "08:00", tokens({"Su"}))},
+       local(2026, 1, 11, 7, 0),
+       "onTime"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clk::useVirtual(c.now);
+    plan(settings(c.programs));
+    auto [due, value] = armed();
+    EXPECT_DOUBLE_EQ(due, c.due);
+    EXPECT_EQ(value, c.value);
+  }
+}
+
+TEST_F(Schedule, NothingIsArmedWithoutDaysOrPrograms) {
+  clk::useVirtual(local(2026, 1, 5, 10, 0));
+  struct Case {
+    const char* name;
+    Ref<NSMutableDictionary> settings;
+  } cases[] = {
+      {"no days", settings({program("07:00", "08:00", nullptr)})},
+      {"empty days", settings({program("07:00", "08:00", tokens({}))})},
+      {"empty programs", settings({})},
+      {"no programs", dict({{"Enabled", boolean(true)}})},
+      {"records of the wrong type", dict({{"programs", NSArray::make({str("x"), num(3)})}})},
+      {"programs not an array", dict({{"programs", str("M")}})},
+      {"days not an array", settings({dict({{"onTime", str("07:00")}, {"days", str("M")}})})},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    plan(settings({program("09:00", "10:00", tokens({"M"}))}));
+    ASSERT_EQ(pendingOf("changeWithInfo:").size(), 1u);
+    plan(c.settings);
+    EXPECT_TRUE(pendingOf("changeWithInfo:").empty());
+  }
+}
+
+TEST_F(Schedule, AnEmptyDictionaryKeepsThePlanAndReplanningReplacesIt) {
+  clk::useVirtual(local(2026, 1, 5, 10, 0));
+  plan(settings({program("11:00", "12:00", tokens({"M"}))}));
+  kelver()->setChangeWithDict(NSMutableDictionary::make().get());
+  EXPECT_DOUBLE_EQ(armed().first, local(2026, 1, 5, 11, 0));
+  plan(settings({program("10:30", "12:00", tokens({"M"}))}));
+  EXPECT_DOUBLE_EQ(armed().first, local(2026, 1, 5, 10, 30));
+}
+
+TEST_F(Schedule, OddTokensAndTimesDoNotBringTheHostDown) {
+  clk::useVirtual(local(2026, 1, 5, 10, 0));  // Monday
+  takeLog();
+  // "X" competes with the weekday the token before it set (Tuesday).
+  plan(settings({program("09:00", "09:30", tokens({"Tu", "X"}))}));
+  EXPECT_EQ(countLog("Day not found"), 1) << "logged in the on-time pass only";
+  EXPECT_DOUBLE_EQ(armed().first, local(2026, 1, 6, 9, 0));
+  plan(settings({program("7", "99:99", tokens({"W"})),
+                 dict({{"onTime", num(5)}, {"offTime", str("")}, {"days", tokens({"Tu"})}}),
+                 program("08:00", "09:00", NSArray::make({num(1), str("Th")}))}));
+  EXPECT_EQ(pendingOf("changeWithInfo:").size(), 1u);
+}
+
+TEST_F(Schedule, DueEventsSwitchInOrderAndPlanAgain) {
+  clk::useVirtual(local(2026, 1, 5, 6, 0));
+  setRadio(ct::Rate::R2G, {ct::Rate::R2G, ct::Rate::R3G, ct::Rate::R4G}, false);
+  plan(settings({program("07:00", "23:00", tokens({"M"}))}));
+  RunLoop::main()->advanceTo(local(2026, 1, 5, 7, 0));
+  EXPECT_EQ(takeSets(), (Sets{"max 2G->4G", "data off->on"})) << "on: rate first, then data";
+  EXPECT_EQ(armed(), (std::pair<double, std::string>{local(2026, 1, 5, 23, 0), "offTime"}));
+  RunLoop::main()->advanceTo(local(2026, 1, 5, 23, 0));
+  EXPECT_EQ(takeSets(), (Sets{"data on->off", "max 4G->2G"})) << "off: data first, then rate";
+  EXPECT_DOUBLE_EQ(armed().first, local(2026, 1, 12, 7, 0));
+}
+
+TEST_F(Schedule, OnlyDataLeavesTheRateAlone) {
+  clk::useVirtual(local(2026, 1, 5, 6, 0));
+  plan(settings({program("07:00", "08:00", tokens({"M"}))}, true));
+  auto p = pendingOf("changeWithInfo:");
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_TRUE(boolValue(objc::as<NSDictionary>(p[0].userInfo.get())->objectForKey("onlyData")));
+  RunLoop::main()->advanceTo(local(2026, 1, 5, 8, 0));
+  EXPECT_EQ(takeSets(), (Sets{"data on->on", "data on->off"}));
+}
+
+TEST_F(Schedule, WeeklyEventsKeepTheirLocalTimeAcrossDaylightSaving) {
+  struct Case {
+    const char* zone;
+    int y, mo, d;  // a Sunday on which the clocks change
+  } cases[] = {{"Europe/Berlin", 2026, 3, 29},
+               {"Europe/Berlin", 2026, 10, 25},
+               {"America/New_York", 2026, 3, 8},
+               {"America/New_York", 2026, 11, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.mo));
+    useZone(c.zone);
+    // This week's 01:00 lies before the change, so the event moves to next Sunday 01:00.
+    clk::useVirtual(local(c.y, c.mo, c.d, 12, 0));
+    plan(settings({program("01:00", "01:30", tokens({"Su"}))}));
+    EXPECT_EQ(cal::Calendar(c.zone).format(armed().first).substr(11), "01:00:00");
+    EXPECT_DOUBLE_EQ(armed().first, local(c.y, c.mo, c.d + 7, 1, 0));
+  }
+}
+
+class ResetTarget : public objc_object {
+ public:
+  using objc_object::objc_object;
+  static inline int resets = 0;
+};
+
+TEST_F(Schedule, ASwitchingEventResetsTheLockBookkeepingOfTheRunningVersion) {
+  static id away = nullptr, deviceLock = nullptr;
+  Class awayClass = objc_defineClass("SBAwayController", NSObjectClass());
+  Class lockClass = objc_defineClass("SBDeviceLockController", NSObjectClass());
+  if (!away) {
+    away = class_createInstance(awayClass);
+    deviceLock = class_createInstance(lockClass);
+    objc::addClassMethod(
+        awayClass, "sharedAwayController", +[](id, SEL) -> id { return away; });
+    objc::addClassMethod(
+        lockClass, "sharedController", +[](id, SEL) -> id { return deviceLock; });
+    objc::addMethod(
+        awayClass, "resetBooleans", +[](id, SEL) { ResetTarget::resets += 1; });
+    objc::addMethod(
+        lockClass, "resetBooleans", +[](id, SEL) { ResetTarget::resets += 100; });
+  }
+  for (auto [version, expected] :
+       {std::pair{"6.1.3", 1}, std::pair{"7.0", 100}, std::pair{"8.1", 100}}) {
+    SCOPED_TRACE(version);
+
+    ResetTarget::resets = 0;
+    uidevice::setSystemVersion(version);
+    clk::useVirtual(local(2026, 1, 5, 6, 0));
+    plan(settings({program("07:00", "08:00", tokens({"M"}))}));
+    RunLoop::main()->advanceTo(local(2026, 1, 5, 7, 0));
+    EXPECT_EQ(ResetTarget::resets, expected);
+  }
+}
+
+}  // namespace
