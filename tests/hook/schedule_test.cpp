@@ -1,4 +1,5 @@
 #include "fixture.h"
+#include "host.h"
 
 #include "platform/foundation/runloop.h"
 #include "platform/uikit/uidevice.h"
@@ -192,20 +193,16 @@ class ResetTarget : public objc_object {
 };
 
 TEST_F(Schedule, ASwitchingEventResetsTheLockBookkeepingOfTheRunningVersion) {
-  static id away = nullptr, deviceLock = nullptr;
-  Class awayClass = objc_defineClass("SBAwayController", NSObjectClass());
-  Class lockClass = objc_defineClass("SBDeviceLockController", NSObjectClass());
-  if (!away) {
-    away = class_createInstance(awayClass);
-    deviceLock = class_createInstance(lockClass);
-    objc::addClassMethod(
-        awayClass, "sharedAwayController", +[](id, SEL) -> id { return away; });
-    objc::addClassMethod(
-        lockClass, "sharedController", +[](id, SEL) -> id { return deviceLock; });
+  registerStubHost();
+  static bool added = false;
+  if (!added) {
+    added = true;
     objc::addMethod(
-        awayClass, "resetBooleans", +[](id, SEL) { ResetTarget::resets += 1; });
+        objc_getClass("SBAwayController"), "resetBooleans",
+        +[](id, SEL) { ResetTarget::resets += 1; });
     objc::addMethod(
-        lockClass, "resetBooleans", +[](id, SEL) { ResetTarget::resets += 100; });
+        objc_getClass("SBDeviceLockController"), "resetBooleans",
+        +[](id, SEL) { ResetTarget::resets += 100; });
   }
   for (auto [version, expected] :
        {std::pair{"6.1.3", 1}, std::pair{"7.0", 100}, std::pair{"8.1", 100}}) {

@@ -1,0 +1,441 @@
+// The lock, Wi-Fi power and connectivity reactions of one hook group (chosen at build time),
+// driven through the stub SpringBoard classes.
+#include "fixture.h"
+#include "hook/flags.h"
+#include "host.h"
+#include "platform/foundation/runloop.h"
+#include "platform/network/reachability.h"
+#include "platform/uikit/uidevice.h"
+
+#ifndef KLV_TEST_IOS7
+#error "build with KLV_TEST_IOS7 set to 0 or 1"
+#endif
+
+namespace {
+
+using Sets = std::vector<std::string>;
+constexpr bool kIOS7 = KLV_TEST_IOS7;
+
+class Reactions : public HookFixture {
+ protected:
+  void SetUp() override {
+    HookFixture::SetUp();
+    registerStubHost();
+    host().reset();
+    ct::setCalls({});
+    reach::setFlags({});
+    static bool installed = false;
+    uidevice::setSystemVersion(kIOS7 ? "8.1" : "6.1.3");
+    if (!installed) {
+      installed = true;
+      klv::installHooks(kIOS7 ? klv::HookGroup::iOS7 : klv::HookGroup::preiOS7);
+      stubSpringBoard();  // arms the connectivity monitor
+    }
+    loop()->settle();
+    clearPending();
+    klv::Flags& f = klv::flags();
+    for (klv::Flag* flag :
+         {&f.isFirstLoad2, &f.viaWiFi, &f.intReachable, &f.wasWiFiLastConnection, &f.deviceIsLocked,
+          &f.connectionLockOff, &f.dataLockOff, &f.onlyData, &f.keepEDGE, &f.ignoreCharging}) {
+      flag->store(NO);
+    }
+    f.lastLockDate = nullptr;
+    set(f.KLVEnabled, true);
+    set(f.lockEnabledKLV, true);
+    f.lockDelay = 5;
+    takeSets();
+    takeReceived();
+  }
+  void TearDown() override {
+    clearPending();
+    HookFixture::TearDown();
+  }
+  static RunLoop* loop() { return RunLoop::main(); }
+  static void clearPending() {
+    for (auto& p : loop()->pending()) {
+      loop()->cancelPerform(p.target, sel_registerName(p.selector.c_str()), nullptr);
+    }
+  }
+  static void set(klv::Flag& flag, bool v) { klv::set(flag, v); }
+  static id lockController() { return kIOS7 ? stubDeviceLockController() : stubAwayController(); }
+  void lock() {
+    host().awayLocked = true;
+    if (kIOS7) {
+      objc::send<void, int>(lockController(), "_setLockState:", 0);
+    } else {
+      objc::send<void>(lockController(), "lock");
+    }
+    loop()->settle();
+  }
+  void unlock() {
+    host().awayLocked = false;
+    if (kIOS7) {
+      objc::send<void, int>(lockController(), "_setLockState:", 1);
+    } else {
+      objc::send<void>(lockController(), "_sendToDeviceLockOwnerDeviceUnlockSucceeded");
+    }
+    loop()->settle();
+  }
+  void advance(double seconds) { loop()->advanceTo(clk::now() + seconds); }
+  void powerChange(bool on) {
+    host().wifiEnabled = on;
+    objc::send<void>(stubWiFiManager(), "_powerStateDidChange");
+    loop()->settle();
+  }
+  // The device reaches the internet through Wi-Fi, or through cellular, or not at all.
+  void reachVia(const char* how) {
+    std::string h = how;
+    host().associated = h == "wifi";
+    reach::setFlags({h != "none", false, h == "cellular"});
+    loop()->settle();
+  }
+  // What the stub classes' own implementations received, without the guard's queries.
+  static Sets hostMessages() {
+    Sets out;
+    for (auto& m : takeReceived()) {
+      if (m != "faceTimeAudioCallCount") out.push_back(m);
+    }
+    return out;
+  }
+  size_t pendingCount(const char* selector) { return pendingOf(selector).size(); }
+  double dueOf(const char* selector) {
+    auto p = pendingOf(selector);
+    return p.empty() ? -1 : p.front().due - clk::now();
+  }
+};
+
+// ---- Lock ----
+
+TEST_F(Reactions, LockCyclesForEachSettingsCombination) {
+  struct Case {
+    bool keepEDGE, onlyData;
+    Sets lowered, restored;
+  } cases[] = {
+      {false,
+       false,
+       kIOS7 ? Sets{"max 4G->2G", "data on->off"} : Sets{"data on->off", "max 4G->2G"},
+       {"max 2G->4G", "data off->on"}},
+      {false, true, {"data on->off"}, {"data off->on"}},
+      {true, false, {"max 4G->2G"}, {"max 2G->4G"}},
+      {true, true, {"max 4G->2G"}, {"max 2G->4G"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "keepEDGE " << c.keepEDGE << " onlyData " << c.onlyData);
+    setRadio(ct::Rate::R4G, {ct::Rate::R2G, ct::Rate::R3G, ct::Rate::R4G}, true);
+    set(klv::flags().keepEDGE, c.keepEDGE);
+    set(klv::flags().onlyData, c.onlyData);
+    lock();
+    EXPECT_DOUBLE_EQ(dueOf("kelvIt"), 5);
+    advance(5);
+    EXPECT_EQ(takeSets(), c.lowered);
+    unlock();
+    EXPECT_EQ(takeSets(), c.restored);
+    EXPECT_EQ(hostMessages(),
+              (kIOS7 ? Sets{"_setLockState:0", "_setLockState:1"} : Sets{"lock", "unlock"}))
+        << "the replaced methods call on";
+  }
+}
+
+TEST_F(Reactions, QuickUnlockCancelsTheLoweringAndRestoresNothing) {
+  lock();
+  advance(3);
+  unlock();
+  advance(10);
+  EXPECT_EQ(takeSets(), Sets{});
+  EXPECT_EQ(pendingCount("kelvIt"), 0u);
+}
+
+TEST_F(Reactions, RefusedLoweringRetriesEveryFiveMinutes) {
+  host().downloads = 1;
+  lock();
+  advance(5);
+  EXPECT_EQ(takeSets(), Sets{});
+  EXPECT_DOUBLE_EQ(dueOf("kelvIt"), 300);
+  advance(300);
+  EXPECT_DOUBLE_EQ(dueOf("kelvIt"), 300) << "still refused: re-armed";
+  host().downloads = 0;
+  advance(300);
+  EXPECT_EQ(takeSets().size(), 2u);
+  EXPECT_EQ(pendingCount("kelvIt"), 0u);
+}
+
+TEST_F(Reactions, ChargingExemptionAndDisabledLockHandlingLowerNothing) {
+  set(klv::flags().ignoreCharging, true);
+  host().onAC = true;
+  lock();
+  advance(5);
+  EXPECT_EQ(takeSets(), Sets{});
+  unlock();
+  set(klv::flags().ignoreCharging, false);
+  set(klv::flags().lockEnabledKLV, false);
+  lock();
+  EXPECT_EQ(pendingCount("kelvIt"), 0u);
+  advance(600);
+  EXPECT_EQ(takeSets(), Sets{});
+}
+
+TEST_F(Reactions, ZeroDelayLowersAtTheNextTurn) {
+  klv::flags().lockDelay = 0;
+  lock();
+  EXPECT_EQ(takeSets().size(), 2u);
+}
+
+TEST_F(Reactions, RefusedRestoreIsRetriedAndANewLockDropsIt) {
+  lock();
+  advance(5);
+  takeSets();
+  host().downloads = 1;
+  unlock();
+  EXPECT_EQ(takeSets(), Sets{});
+  EXPECT_DOUBLE_EQ(dueOf("revertKelver"), 300);
+  host().downloads = 0;
+  advance(300);
+  EXPECT_EQ(takeSets(), (Sets{"max 2G->4G", "data off->on"}));
+  // Refused again, then locked again: the retry must not raise the locked phone.
+  lock();
+  advance(5);
+  takeSets();
+  host().downloads = 1;
+  unlock();
+  EXPECT_EQ(pendingCount("revertKelver"), 1u);
+  lock();
+  EXPECT_EQ(pendingCount("revertKelver"), 0u);
+}
+
+TEST_F(Reactions, ASecondLockWhileLoweredStillOwesTheRestore) {
+  lock();
+  advance(5);
+  EXPECT_EQ(takeSets().size(), 2u);
+  host().downloads = 1;  // the restore is refused, the radio stays low
+  unlock();
+  lock();
+  host().downloads = 0;
+  advance(20);  // the second lowering finds nothing to lower
+  EXPECT_EQ(takeSets(), Sets{});
+  unlock();
+  EXPECT_EQ(takeSets(), (Sets{"max 2G->4G", "data off->on"}));
+  unlock();
+  EXPECT_EQ(takeSets(), Sets{}) << "what was restored is no longer owed";
+}
+
+TEST_F(Reactions, ScheduleResetDropsTheBookkeepingAndPendingWork) {
+  lock();
+  advance(5);
+  takeSets();
+  objc::send<void>(lockController(), "resetBooleans");
+  EXPECT_FALSE(klv::is(klv::flags().dataLockOff) || klv::is(klv::flags().connectionLockOff));
+  unlock();
+  EXPECT_EQ(takeSets(), Sets{});
+}
+
+#if KLV_TEST_IOS7
+TEST_F(Reactions, RepeatedLockReportsArmOnceWithinTheWindow) {
+  lock();  // 0 s
+  advance(4);
+  EXPECT_DOUBLE_EQ(dueOf("kelvIt"), 1);
+  lock();  // 4 s: within the window, nothing re-armed
+  EXPECT_DOUBLE_EQ(dueOf("kelvIt"), 1);
+  advance(1);
+  takeSets();
+  clearPending();
+  advance(12);
+  lock();  // 17 s: 13 s after the previous report
+  EXPECT_DOUBLE_EQ(dueOf("kelvIt"), 5);
+}
+
+TEST_F(Reactions, ALockAfterAnUnlockAlwaysArms) {
+  lock();
+  advance(2);
+  unlock();
+  advance(2);
+  lock();
+  EXPECT_DOUBLE_EQ(dueOf("kelvIt"), 5);
+}
+
+TEST_F(Reactions, AnUnlockOnWiFiStillCountsAsUnlocked) {
+  set(klv::flags().viaWiFi, true);
+  lock();
+  unlock();
+  EXPECT_FALSE(klv::is(klv::flags().deviceIsLocked));
+  advance(10);
+  EXPECT_EQ(takeSets(), Sets{}) << "the pending lowering finds the phone unlocked";
+}
+
+TEST_F(Reactions, TetheringCountsAsARefusal) {
+  host().tethering = false;
+  // The stub has no tethering bundle, so the query answers NO: the lowering proceeds.
+  lock();
+  advance(5);
+  EXPECT_EQ(takeSets().size(), 2u);
+}
+#endif
+
+// ---- Wi-Fi power ----
+
+TEST_F(Reactions, WiFiOnOrDisabledOnlyCallsOn) {
+  powerChange(true);
+  set(klv::flags().KLVEnabled, false);
+  powerChange(false);
+  EXPECT_EQ(takeSets(), Sets{});
+  EXPECT_EQ(hostMessages(), (Sets{"_powerStateDidChange", "_powerStateDidChange"}));
+  EXPECT_EQ(pendingCount("turnOnDateLate"), 0u);
+}
+
+TEST_F(Reactions, WiFiOffUnlockedRaisesFully) {
+  setRadio(ct::Rate::R2G, {ct::Rate::R2G, ct::Rate::R4G}, false);
+  powerChange(false);
+  EXPECT_EQ(takeSets(), (Sets{"max 2G->4G", "data off->on"}));
+  EXPECT_FALSE(klv::is(klv::flags().connectionLockOff) || klv::is(klv::flags().dataLockOff));
+}
+
+TEST_F(Reactions, WiFiOffWhileLocked) {
+  struct Case {
+    const char* name;
+    bool keepEDGE, onlyData, exempt;
+    Sets sets;
+    bool connectionOwed, dataOwed;
+  } cases[] = {
+      {"keepEDGE", true, false, false, {"data off->on"}, true, false},
+      {"keepEDGE and onlyData", true, true, false, {"data off->on"}, !kIOS7, false},
+      {"without keepEDGE", false, false, false, kIOS7 ? Sets{} : Sets{"max 2G->4G", "data off->on"},
+       kIOS7, true},
+      {"on external power", true, false, true, {"max 2G->4G", "data off->on"}, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setRadio(ct::Rate::R2G, {ct::Rate::R2G, ct::Rate::R4G}, false);
+    set(klv::flags().keepEDGE, c.keepEDGE);
+    set(klv::flags().onlyData, c.onlyData);
+    set(klv::flags().ignoreCharging, c.exempt);
+    host().onAC = c.exempt;
+    lock();
+    // What an earlier lowering left owed: data, not the rate.
+    set(klv::flags().connectionLockOff, false);
+    set(klv::flags().dataLockOff, true);
+    powerChange(false);
+    EXPECT_EQ(takeSets(), c.sets);
+    EXPECT_EQ(klv::is(klv::flags().connectionLockOff), c.connectionOwed);
+    EXPECT_EQ(klv::is(klv::flags().dataLockOff), c.dataOwed);
+    if (kIOS7) {
+      EXPECT_EQ(pendingCount("kelvIt"), 0u) << "the lock's lowering does not follow";
+    }
+    clearPending();
+    unlock();
+    takeSets();
+  }
+}
+
+TEST_F(Reactions, WithoutLockHandlingALockedPhoneGetsTheFullRaise) {
+  set(klv::flags().lockEnabledKLV, false);
+  set(klv::flags().keepEDGE, true);
+  setRadio(ct::Rate::R2G, {ct::Rate::R2G, ct::Rate::R4G}, false);
+  host().awayLocked = true;
+  set(klv::flags().deviceIsLocked, true);
+  powerChange(false);
+  EXPECT_EQ(takeSets(), (Sets{"max 2G->4G", "data off->on"}));
+}
+
+TEST_F(Reactions, RefusedWiFiOffForcesARaiseTwentySecondsLater) {
+  setRadio(ct::Rate::R2G, {ct::Rate::R2G, ct::Rate::R4G}, false);
+  host().downloads = 1;
+  powerChange(false);
+  advance(10);
+  powerChange(false);  // a burst of refused changes ends in one forced raise
+  EXPECT_EQ(pendingCount("turnOnDateLate"), 2u);
+  advance(10);
+  EXPECT_EQ(takeSets(), (Sets{"max 2G->4G", "data off->on"}));
+  EXPECT_EQ(pendingCount("turnOnDateLate"), 0u);
+  // Nothing when Wi-Fi is back on by then.
+  powerChange(false);
+  host().wifiEnabled = true;
+  advance(20);
+  EXPECT_EQ(takeSets(), Sets{});
+}
+
+// ---- Connectivity ----
+
+TEST_F(Reactions, FirstEvaluationOnlyConsumesItself) {
+  reachVia("wifi");
+  EXPECT_EQ(takeSets(), Sets{});
+  EXPECT_TRUE(klv::is(klv::flags().isFirstLoad2));
+  EXPECT_TRUE(klv::is(klv::flags().viaWiFi));
+  reachVia("cellular");  // not joined: no evaluation
+  EXPECT_EQ(takeSets(), Sets{});
+  reachVia("wifi");
+  EXPECT_EQ(takeSets().size(), 2u) << "the next evaluation switches";
+}
+
+TEST_F(Reactions, WiFiCycleSwitchesOffAndRestores) {
+  set(klv::flags().isFirstLoad2, true);
+  reachVia("wifi");
+  auto off = takeSets();
+  std::sort(off.begin(), off.end());  // the newer group switches data on a worker
+  EXPECT_EQ(off, (Sets{"data on->off", "max 4G->2G"}));
+  host().associated = false;
+  reachVia("none");
+  EXPECT_EQ(takeSets(),
+            (kIOS7 ? Sets{"data off->on", "max 2G->4G"} : Sets{"max 2G->4G", "data off->on"}));
+  EXPECT_FALSE(klv::is(klv::flags().wasWiFiLastConnection));
+}
+
+TEST_F(Reactions, ReachThroughCellularRestoresNothing) {
+  set(klv::flags().isFirstLoad2, true);
+  reachVia("cellular");
+  EXPECT_EQ(takeSets(), Sets{});
+  EXPECT_FALSE(klv::is(klv::flags().wasWiFiLastConnection));
+}
+
+TEST_F(Reactions, RefusedEvaluationRetriesAndLockAfterCallDropsIt) {
+  set(klv::flags().isFirstLoad2, true);
+  host().downloads = 1;
+  reachVia("wifi");
+  EXPECT_DOUBLE_EQ(dueOf("kelvIt"), 20);
+  advance(20);
+  EXPECT_DOUBLE_EQ(dueOf("kelvIt"), 20);
+  host().downloads = 0;
+  advance(20);
+  EXPECT_EQ(takeSets().size(), 2u);
+  host().downloads = 1;
+  reachVia("none");
+  ASSERT_EQ(pendingOf("kelvIt").size(), 1u);
+  objc::send<void>(stubSpringBoard(), "lockAfterCall");
+  EXPECT_EQ(pendingCount("kelvIt"), 0u);
+}
+
+TEST_F(Reactions, WiFiLostWhileLocked) {
+  struct Case {
+    const char* name;
+    bool keepEDGE, exempt;
+    Sets sets;
+    bool connectionOwed, dataOwed;
+  } cases[] = {
+      {"keepEDGE", true, false, {"data off->on"}, true, false},
+      {"without keepEDGE", false, false, {}, true, true},
+      {"on external power", false, true,
+       kIOS7 ? Sets{"data off->on", "max 2G->4G"} : Sets{"max 2G->4G", "data off->on"}, false,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set(klv::flags().isFirstLoad2, true);
+    set(klv::flags().keepEDGE, c.keepEDGE);
+    set(klv::flags().ignoreCharging, c.exempt);
+    host().onAC = c.exempt;
+    setRadio(ct::Rate::R4G, {ct::Rate::R2G, ct::Rate::R4G}, true);
+    reachVia("wifi");
+    takeSets();
+    lock();
+    clearPending();
+    set(klv::flags().connectionLockOff, false);
+    set(klv::flags().dataLockOff, false);
+    reachVia("none");
+    EXPECT_EQ(takeSets(), c.sets);
+    EXPECT_EQ(klv::is(klv::flags().connectionLockOff), c.connectionOwed);
+    EXPECT_EQ(klv::is(klv::flags().dataLockOff), c.dataOwed);
+    unlock();
+    setRadio(ct::Rate::R4G, {ct::Rate::R2G, ct::Rate::R4G}, true);
+    takeSets();
+  }
+}
+
+}  // namespace
