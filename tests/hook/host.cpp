@@ -18,9 +18,9 @@ void note(const std::string& m) {
 
 id shared(const char* cls) {
   static std::mutex m;
-  static std::map<std::string, id> objects;
+  static auto* objects = new std::map<std::string, id>;  // shared objects live for the process
   std::lock_guard lock(m);
-  id& o = objects[cls];
+  id& o = (*objects)[cls];
   if (!o) o = class_createInstance(objc_getClass(cls));
   return o;
 }
