@@ -29,3 +29,11 @@ void CFNotificationCenterRemoveEveryObserver(CFNotificationCenterRef center,
 void CFNotificationCenterPostNotificationWithOptions(CFNotificationCenterRef center,
                                                      NSString* name, const void* object,
                                                      NSDictionary* userInfo, unsigned options);
+
+namespace notify {
+
+// Forgets every observer, stops watching and closes the kernel watch, so that a test can
+// start afresh with another device root. Call it on the main thread.
+void resetForTesting();
+
+}  // namespace notify

@@ -48,5 +48,10 @@ Ref<> decode(const std::vector<uint8_t>& bytes, std::string* error = nullptr);
 // Encodes as a binary property list.
 std::vector<uint8_t> encodeBinary(id value);
 std::vector<uint8_t> encodeXML(id value);
+// The same, with the reason in `error` when the value cannot be encoded (empty result): a
+// value that is not a property-list value, a string with a NUL character, a date beyond what
+// the format holds, or nesting deeper than decoding accepts.
+std::vector<uint8_t> encodeBinary(id value, std::string* error);
+std::vector<uint8_t> encodeXML(id value, std::string* error);
 
 }  // namespace plistcodec

@@ -1,0 +1,569 @@
+#include "platform/corefoundation/preferences.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/corefoundation/cf_files.h"
+#include "tests/corefoundation/test_root.h"
+
+namespace {
+
+const std::string kDomain = "com.example.prefs";
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes bytesOf(const std::string& s) {
+  return Bytes(s.begin(), s.end());
+}
+
+// Value equality that also tells booleans, integers and reals apart.
+bool sameValue(id a, id b) {
+  if (!a || !b) return a == b;
+  if (object_getClass(a) != object_getClass(b)) {
+    // Mutable and immutable containers of the same kind are the same value.
+    bool arrays = objc::as<NSArray>(a) && objc::as<NSArray>(b);
+    bool dicts = objc::as<NSDictionary>(a) && objc::as<NSDictionary>(b);
+    if (!arrays && !dicts) return false;
+  }
+  if (auto* na = objc::as<NSNumber>(a)) {
+    auto* nb = objc::as<NSNumber>(b);
+    if (na->kind() != nb->kind()) return false;
+    if (na->kind() == NSNumber::Kind::Real) return na->doubleValue() == nb->doubleValue();
+    return na->longLongValue() == nb->longLongValue();
+  }
+  if (auto* aa = objc::as<NSArray>(a)) {
+    auto* ab = objc::as<NSArray>(b);
+    if (aa->count() != ab->count()) return false;
+    for (size_t i = 0; i < aa->count(); ++i) {
+      if (!sameValue(aa->objectAtIndex(i), ab->objectAtIndex(i))) return false;
+    }
+    return true;
+  }
+  if (auto* da = objc::as<NSDictionary>(a)) {
+    auto* db = objc::as<NSDictionary>(b);
+    if (da->count() != db->count()) return false;
+    for (const auto& [k, v] : da->entries()) {
+      if (!sameValue(v.get(), db->objectForKey(k))) return false;
+    }
+    return true;
+  }
+  return isEqual(a, b);
+}
+
+Ref<NSDictionary> dict(std::initializer_list<std::pair<const char*, Ref<>>> entries) {
+  NSDictionary::Map m;
+  for (const auto& [k, v] : entries) m[k] = v;
+  return NSDictionary::make(std::move(m));
+}
+
+Ref<NSArray> array(std::initializer_list<Ref<>> items) {
+  return NSArray::make(items);
+}
+
+// Reads the domain the way every reader does: the key list, then the values of those keys.
+Ref<NSDictionary> readAsReader(const std::string& domain) {
+  Ref<NSString> name = str(domain);
+  Ref<NSArray> keys =
+      CFPreferencesCopyKeyList(name, kCFPreferencesCurrentUser, kCFPreferencesAnyHost);
+  if (!keys) return NSDictionary::make();
+  return CFPreferencesCopyMultiple(keys, name, kCFPreferencesCurrentUser, kCFPreferencesAnyHost);
+}
+
+void writeAsWriter(const std::string& domain, NSDictionary* values) {
+  CFPreferencesSetMultiple(values, nullptr, str(domain), kCFPreferencesCurrentUser,
+                           kCFPreferencesAnyHost);
+}
+
+// ---- Hand-made binary property lists (4-byte offsets and references) ----
+
+void appendBE(Bytes& out, uint64_t v, int n) {
+  for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+Bytes bArray(const std::vector<uint32_t>& refs) {
+  Bytes o;
+  if (refs.size() < 15) {
+    o.push_back(static_cast<uint8_t>(0xA0 | refs.size()));
+  } else {
+    o.push_back(0xAF);
+    o.push_back(0x12);
+    appendBE(o, refs.size(), 4);
+  }
+  for (uint32_t r : refs) appendBE(o, r, 4);
+  return o;
+}
+
+Bytes bInt(uint8_t v) {
+  return {0x10, v};
+}
+
+Bytes bplist(const std::vector<Bytes>& objects, uint64_t top = 0) {
+  Bytes out = bytesOf("bplist00");
+  std::vector<uint64_t> offsets;
+  for (const Bytes& o : objects) {
+    offsets.push_back(out.size());
+    out.insert(out.end(), o.begin(), o.end());
+  }
+  uint64_t table = out.size();
+  for (uint64_t off : offsets) appendBE(out, off, 4);
+  out.insert(out.end(), 6, 0);
+  out.push_back(4);  // offset size
+  out.push_back(4);  // reference size
+  appendBE(out, objects.size(), 8);
+  appendBE(out, top, 8);
+  appendBE(out, table, 8);
+  return out;
+}
+
+// `depth` arrays, each holding the next, around one integer.
+Bytes nestedBinary(size_t depth) {
+  std::vector<Bytes> objects;
+  for (size_t i = 0; i < depth; ++i) objects.push_back(bArray({static_cast<uint32_t>(i + 1)}));
+  objects.push_back(bInt(7));
+  return bplist(objects);
+}
+
+Bytes nestedXml(size_t depth) {
+  std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">";
+  for (size_t i = 0; i < depth; ++i) s += "<array>";
+  s += "<integer>7</integer>";
+  for (size_t i = 0; i < depth; ++i) s += "</array>";
+  s += "</plist>\n";
+  return bytesOf(s);
+}
+
+int run(const std::string& command) {
+  return std::system(command.c_str());
+}
+
+bool havePlistutil() {
+  return run("command -v plistutil >/dev/null 2>&1") == 0;
+}
+
+class PreferencesTest : public DeviceRootTest {
+ protected:
+  std::string domainPath(const std::string& domain = kDomain) {
+    return path("var/mobile/Library/Preferences/" + domain + ".plist");
+  }
+};
+
+// ---- Values ----
+
+struct ValueCase {
+  const char* name;
+  Ref<> value;
+  bool exactInXml;  // XML dates carry whole seconds only
+};
+
+std::vector<ValueCase> valueCases() {
+  const double t2020 = 1600000000.0;  // 2020-09-13T12:26:40Z
+  return {
+      {"string", str("07:05"), true},
+      {"empty string", str(""), true},
+      {"non-ASCII string",
+       str("Gr\xc3\xbc\xc3\x9f"
+           "e \xe2\x9c\x93 \xe6\x97\xa5"),
+       true},
+      {"zero", num(0), true},
+      {"negative integer", num(-3), true},
+      {"largest integer", num(LLONG_MAX), true},
+      {"smallest integer", num(LLONG_MIN), true},
+      {"real", NSNumber::real(0.5), true},
+      {"negative real", NSNumber::real(-2.25), true},
+      {"inexact real", NSNumber::real(0.1), true},
+      {"huge real", NSNumber::real(1e300), true},
+      {"true", boolean(true), true},
+      {"false", boolean(false), true},
+      {"date at the reference date", NSDate::at(NSDate::kReferenceDate), true},
+      {"date in 1970", NSDate::at(0), true},
+      {"date in 2020", NSDate::at(t2020), true},
+      {"date with a fraction", NSDate::at(t2020 + 0.25), false},
+      {"date before the reference date with a fraction", NSDate::at(NSDate::kReferenceDate - 1.5),
+       false},
+      {"empty data", NSData::make({}), true},
+      {"data", NSData::make({0, 1, 2, 255, 0}), true},
+      {"empty array", NSArray::make(), true},
+      {"mixed array",
+       array({num(1), str("a"), array({boolean(true)}), dict({{"x", NSNumber::real(2.5)}})}), true},
+      {"empty dictionary", NSDictionary::make(), true},
+      {"schedule records",
+       dict({{"programs", array({dict({{"onTime", str("07:05")},
+                                       {"offTime", str("22:30")},
+                                       {"days", array({str("M"), str("Tu")})}}),
+                                 dict({{"onTime", str("00:00")}, {"offTime", str("00:00")}})})}}),
+       true},
+  };
+}
+
+TEST_F(PreferencesTest, EveryValueTypeRoundTrips) {
+  for (const ValueCase& c : valueCases()) {
+    SCOPED_TRACE(c.name);
+    writeAsWriter(kDomain, dict({{"value", c.value}}));
+    Ref<NSDictionary> back = readAsReader(kDomain);
+    EXPECT_TRUE(sameValue(back->objectForKey("value"), c.value))
+        << describe(back->objectForKey("value")) << " vs " << describe(c.value);
+
+    std::string error;
+    Ref<> bin = plistcodec::decode(plistcodec::encodeBinary(c.value), &error);
+    EXPECT_TRUE(sameValue(bin, c.value)) << error << " " << describe(bin);
+    if (c.exactInXml) {
+      Ref<> xml = plistcodec::decode(plistcodec::encodeXML(c.value), &error);
+      EXPECT_TRUE(sameValue(xml, c.value)) << error << " " << describe(xml);
+    }
+  }
+  EXPECT_TRUE(takeLog().empty());
+}
+
+TEST_F(PreferencesTest, WritesMergeIntoTheDomainAndRemoveListedKeys) {
+  Ref<NSString> name = str(kDomain);
+  EXPECT_EQ(CFPreferencesCopyKeyList(name, kCFPreferencesCurrentUser, kCFPreferencesAnyHost),
+            nullptr);
+  EXPECT_EQ(CFPreferencesCopyMultiple(array({str("a")}), name, kCFPreferencesCurrentUser,
+                                      kCFPreferencesAnyHost)
+                ->count(),
+            0u);
+
+  writeAsWriter(kDomain, dict({{"a", num(1)}, {"b", num(2)}}));
+  CFPreferencesSetMultiple(dict({{"b", num(3)}, {"c", str("x")}}), array({str("a")}), name,
+                           kCFPreferencesCurrentUser, kCFPreferencesAnyHost);
+  EXPECT_TRUE(sameValue(readAsReader(kDomain), dict({{"b", num(3)}, {"c", str("x")}})));
+
+  // Only listed keys that the domain holds come back.
+  Ref<NSDictionary> some = CFPreferencesCopyMultiple(
+      array({str("c"), str("missing")}), name, kCFPreferencesCurrentUser, kCFPreferencesAnyHost);
+  EXPECT_TRUE(sameValue(some, dict({{"c", str("x")}})));
+  EXPECT_TRUE(takeLog().empty());
+}
+
+TEST_F(PreferencesTest, AValueThatCannotBeStoredLeavesTheDomainAsItWas) {
+  writeAsWriter(kDomain, dict({{"a", num(1)}}));
+  Bytes before = readBytes(domainPath());
+  Ref<> plain = Ref<>::adopt(class_createInstance(NSObjectClass()));
+  struct Case {
+    const char* name;
+    Ref<> value;
+  } cases[] = {
+      {"not a property-list value", plain},
+      {"date beyond the format", NSDate::distantFuture()},
+      {"string with a NUL", str(std::string("a\0b", 3))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(prefs::writeDomain(kDomain, dict({{"b", c.value}})));
+    EXPECT_EQ(takeLog().size(), 1u);
+    EXPECT_EQ(readBytes(domainPath()), before);
+    std::string error;
+    EXPECT_TRUE(plistcodec::encodeBinary(c.value, &error).empty());
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+// ---- Files other tools read and write ----
+
+TEST_F(PreferencesTest, PlistutilReadsTheDomainFile) {
+  if (!havePlistutil()) GTEST_SKIP() << "plistutil is not installed";
+  writeAsWriter(kDomain, dict({{"Enabled", boolean(true)},
+                               {"lockEDGE", boolean(false)},
+                               {"delayTime", num(5)},
+                               {"minRate", num(-3)},
+                               {"ratio", NSNumber::real(0.5)},
+                               {"when", NSDate::at(1600000000.0)},
+                               {"blob", NSData::make({1, 2, 3})},
+                               {"programs", array({dict({{"onTime", str("07:05")}})})}}));
+  Bytes file = readBytes(domainPath());
+  ASSERT_GE(file.size(), 8u);
+  EXPECT_EQ(std::string(file.begin(), file.begin() + 8), "bplist00");
+
+  std::string xmlPath = path("out.xml");
+  ASSERT_EQ(run("plistutil -i '" + domainPath() + "' -o '" + xmlPath + "' -f xml"), 0);
+  Bytes xmlBytes = readBytes(xmlPath);
+  std::string xml(xmlBytes.begin(), xmlBytes.end());
+  for (const char* expected :
+       {"<key>Enabled</key>", "<true/>", "<false/>", "<integer>5</integer>",
+        "<integer>-3</integer>", "<real>0.5</real>", "<date>2020-09-13T12:26:40Z</date>", "AQID",
+        "<string>07:05</string>", "<key>programs</key>"}) {
+    EXPECT_NE(xml.find(expected), std::string::npos) << expected << " missing from\n" << xml;
+  }
+}
+
+TEST_F(PreferencesTest, ReadsADomainFileWrittenByPlistutil) {
+  if (!havePlistutil()) GTEST_SKIP() << "plistutil is not installed";
+  std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0">
+<dict>
+	<key>Enabled</key><false/>
+	<key>delayTime</key><integer>0</integer>
+	<key>maxRate</key><integer>-4</integer>
+	<key>ratio</key><real>-2.25</real>
+	<key>when</key><date>2020-09-13T12:26:40Z</date>
+	<key>blob</key><data>AQID</data>
+	<key>programs</key>
+	<array>
+		<dict>
+			<key>days</key><array><string>Sa</string><string>Su</string></array>
+			<key>onTime</key><string>07:05</string>
+		</dict>
+	</array>
+</dict>
+</plist>
+)";
+  std::string xmlPath = path("in.xml");
+  writeBytes(xmlPath, bytesOf(xml));
+  std::filesystem::create_directories(std::filesystem::path(domainPath()).parent_path());
+  ASSERT_EQ(run("plistutil -i '" + xmlPath + "' -o '" + domainPath() + "' -f bin"), 0);
+
+  Ref<NSDictionary> expected =
+      dict({{"Enabled", boolean(false)},
+            {"delayTime", num(0)},
+            {"maxRate", num(-4)},
+            {"ratio", NSNumber::real(-2.25)},
+            {"when", NSDate::at(1600000000.0)},
+            {"blob", NSData::make({1, 2, 3})},
+            {"programs",
+             array({dict({{"days", array({str("Sa"), str("Su")})}, {"onTime", str("07:05")}})})}});
+  Ref<NSDictionary> got = readAsReader(kDomain);
+  EXPECT_TRUE(sameValue(got, expected)) << describe(got);
+  // The same text read directly as XML.
+  EXPECT_TRUE(sameValue(plistcodec::decode(bytesOf(xml)), expected));
+}
+
+// ---- Concurrency ----
+
+TEST_F(PreferencesTest, TwoProcessesWritingDifferentKeysLoseNone) {
+  constexpr int kWrites = 200;
+  auto writeKey = [](const std::string& prefix, int i) {
+    NSDictionary::Map m;
+    m[prefix + std::to_string(i)] = num(i);
+    return prefs::writeDomain(kDomain, NSDictionary::make(std::move(m)).get());
+  };
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int failures = 0;
+    for (int i = 0; i < kWrites; ++i) failures += writeKey("child-", i) ? 0 : 1;
+    ::_exit(failures == 0 ? 0 : 1);
+  }
+  int lost = 0;
+  for (int i = 0; i < kWrites; ++i) {
+    EXPECT_TRUE(writeKey("parent-", i));
+    // A read while the other process writes sees a whole file holding every key written here.
+    Ref<NSDictionary> now = prefs::readDomain(kDomain);
+    for (int j = 0; j <= i; ++j) {
+      if (!now->objectForKey("parent-" + std::to_string(j))) ++lost;
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(lost, 0);
+
+  Ref<NSDictionary> all = readAsReader(kDomain);
+  EXPECT_EQ(all->count(), static_cast<size_t>(2 * kWrites));
+  for (int i = 0; i < kWrites; ++i) {
+    for (const char* prefix : {"parent-", "child-"}) {
+      EXPECT_EQ(intValue(all->objectForKey(prefix + std::to_string(i))), i) << prefix << i;
+    }
+  }
+  EXPECT_TRUE(takeLog().empty());
+}
+
+// ---- Damaged files ----
+
+TEST_F(PreferencesTest, AFileThatDoesNotParseReadsEmptyAndIsKeptAsideOnTheNextWrite) {
+  Bytes valid = plistcodec::encodeBinary(dict({{"kept", str("value")}, {"n", num(42)}}));
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  } cases[] = {
+      {"text", bytesOf("not a property list\n")},
+      {"binary cut in half", Bytes(valid.begin(), valid.begin() + valid.size() / 2)},
+      {"binary header only", bytesOf("bplist00")},
+      {"XML cut short", bytesOf("<?xml version=\"1.0\"?><plist><dict><key>a</key>")},
+      {"top level is an array", plistcodec::encodeBinary(array({num(1)}))},
+      {"nested too deeply", nestedBinary(5000)},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string domain = kDomain + ".corrupt" + std::to_string(n++);
+    std::string file = domainPath(domain);
+    writeBytes(file, c.bytes);
+
+    EXPECT_EQ(
+        CFPreferencesCopyKeyList(str(domain), kCFPreferencesCurrentUser, kCFPreferencesAnyHost),
+        nullptr);
+    EXPECT_EQ(prefs::readDomain(domain)->count(), 0u);
+    EXPECT_EQ(readBytes(file), c.bytes);  // reading leaves the file alone
+
+    takeLog();
+    EXPECT_TRUE(prefs::writeDomain(domain, dict({{"k", num(1)}})));
+    std::vector<std::string> log = takeLog();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find(domain + ".plist.corrupt"), std::string::npos) << log[0];
+    EXPECT_EQ(readBytes(file + ".corrupt"), c.bytes);
+    EXPECT_TRUE(sameValue(readAsReader(domain), dict({{"k", num(1)}})));
+
+    // A second damaged file goes beside the first instead of over it.
+    writeBytes(file, bytesOf("damaged again"));
+    EXPECT_TRUE(prefs::writeDomain(domain, dict({{"k", num(2)}})));
+    EXPECT_EQ(readBytes(file + ".corrupt"), c.bytes);
+    EXPECT_EQ(readBytes(file + ".corrupt.1"), bytesOf("damaged again"));
+    EXPECT_TRUE(sameValue(readAsReader(domain), dict({{"k", num(2)}})));
+    EXPECT_EQ(takeLog().size(), 1u);
+  }
+}
+
+TEST_F(PreferencesTest, AnEmptyFileIsAnEmptyDomainAndNotKeptAside) {
+  writeBytes(domainPath(), {});
+  EXPECT_EQ(readAsReader(kDomain)->count(), 0u);
+  EXPECT_TRUE(prefs::writeDomain(kDomain, dict({{"k", num(1)}})));
+  EXPECT_FALSE(std::filesystem::exists(domainPath() + ".corrupt"));
+  EXPECT_TRUE(takeLog().empty());
+}
+
+TEST_F(PreferencesTest, FoldersArePrivateAndFilesOwnerOnly) {
+  mode_t old = ::umask(0);
+  writeAsWriter(kDomain, dict({{"k", num(1)}}));
+  writeAsWriter(kDomain, dict({{"k", num(2)}}));
+  ::umask(old);
+  for (const char* folder :
+       {"var", "var/mobile", "var/mobile/Library", "var/mobile/Library/Preferences"}) {
+    EXPECT_EQ(mode(path(folder)), 0700u) << folder;
+  }
+  EXPECT_EQ(mode(domainPath()), 0600u);
+  EXPECT_EQ(mode(domainPath() + ".lock"), 0600u);
+  // No temporary file is left behind.
+  std::vector<std::string> files;
+  for (const auto& e :
+       std::filesystem::directory_iterator(path("var/mobile/Library/Preferences"))) {
+    files.push_back(e.path().filename().string());
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{kDomain + ".plist", kDomain + ".plist.lock"}));
+}
+
+// ---- Refused requests ----
+
+TEST_F(PreferencesTest, ADomainNameThatIsNotAPlainFileNameIsRefused) {
+  const std::string names[] = {
+      "",     ".",           "..",        "a/b",     "../../escape",
+      "/abs", "line\nbreak", "tab\there", "del\x7f", std::string(201, 'x')};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(cf_files::printable(name));
+    EXPECT_EQ(prefs::domainFile(name), "");
+    EXPECT_EQ(CFPreferencesCopyKeyList(str(name), kCFPreferencesCurrentUser, kCFPreferencesAnyHost),
+              nullptr);
+    EXPECT_EQ(takeLog().size(), 1u);
+    writeAsWriter(name, dict({{"k", num(1)}}));
+    EXPECT_EQ(takeLog().size(), 1u);
+    EXPECT_FALSE(prefs::writeDomain(name, dict({{"k", num(1)}})));
+    EXPECT_EQ(takeLog().size(), 1u);
+  }
+  EXPECT_TRUE(listTree().empty());
+  // Dots and blanks inside a name are fine.
+  EXPECT_NE(prefs::domainFile("com.example. odd-name_1"), "");
+}
+
+TEST_F(PreferencesTest, OtherScopesReadEmptyAndWriteNothing) {
+  writeAsWriter(kDomain, dict({{"k", num(1)}}));
+  Bytes before = readBytes(domainPath());
+  struct Scope {
+    NSString* user;
+    NSString* host;
+  } scopes[] = {{kCFPreferencesAnyUser, kCFPreferencesAnyHost},
+                {kCFPreferencesCurrentUser, kCFPreferencesCurrentHost},
+                {kCFPreferencesAnyUser, kCFPreferencesCurrentHost},
+                {nullptr, nullptr}};
+  for (const Scope& s : scopes) {
+    SCOPED_TRACE(describe(s.user) + " " + describe(s.host));
+    EXPECT_EQ(CFPreferencesCopyKeyList(str(kDomain), s.user, s.host), nullptr);
+    EXPECT_EQ(CFPreferencesCopyMultiple(nullptr, str(kDomain), s.user, s.host)->count(), 0u);
+    CFPreferencesSetMultiple(dict({{"other", num(2)}}), nullptr, str(kDomain), s.user, s.host);
+    EXPECT_EQ(takeLog().size(), 3u);
+  }
+  EXPECT_EQ(readBytes(domainPath()), before);
+  // The scope names compare by value, not by pointer.
+  EXPECT_EQ(CFPreferencesCopyKeyList(str(kDomain), str("kCFPreferencesCurrentUser"),
+                                     str("kCFPreferencesAnyHost"))
+                ->count(),
+            1u);
+}
+
+// ---- Hostile bytes ----
+
+TEST_F(PreferencesTest, HostileInputIsRejectedWithoutCrashing) {
+  // Object n is an array holding object n-1 twice: a few bytes that expand to 2^60 objects.
+  std::vector<Bytes> doubling{bInt(1)};
+  for (uint32_t i = 1; i <= 60; ++i) doubling.push_back(bArray({i - 1, i - 1}));
+  // Three arrays each holding the next, the last one holding the first.
+  std::vector<Bytes> cycle{bArray({1}), bArray({2}), bArray({0})};
+  // An offset table that points past its own start.
+  Bytes badOffset = bplist({bInt(1)});
+  badOffset[8 + 2] = 0xff;
+  // An array that claims more references than the file holds.
+  Bytes longArray = bplist({Bytes{0xAF, 0x12, 0x10, 0x00, 0x00, 0x00}});
+
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    const char* error;  // nullptr: decodes
+  } cases[] = {
+      {"binary nested 256 deep", nestedBinary(256), nullptr},
+      {"binary nested 257 deep", nestedBinary(257), "too deeply nested"},
+      {"binary nested 100000 deep", nestedBinary(100000), "too deeply nested"},
+      {"XML nested 256 deep", nestedXml(256), nullptr},
+      {"XML nested 257 deep", nestedXml(257), "too deeply nested"},
+      {"XML nested 100000 deep", nestedXml(100000), "too deeply nested"},
+      {"XML nested with blanks in its tags",
+       bytesOf("<plist>" + std::string(300, ' ') +
+               [] {
+                 std::string s;
+                 for (int i = 0; i < 300; ++i) s += "<array/><dict >";
+                 return s;
+               }()),
+       "too deeply nested"},
+      {"XML tags that never close",
+       [] {
+         std::string s = "<plist>";
+         while (s.size() < (1u << 20)) s += "<array</array";
+         return bytesOf(s);
+       }(),
+       "does not parse"},
+      {"shared references expanding exponentially", bplist(doubling, 60), "too many objects"},
+      {"reference cycle", bplist(cycle), "reference cycle"},
+      {"offset out of bounds", badOffset, "out of bounds"},
+      {"container longer than the file", longArray, "out of bounds"},
+      {"bad trailer", bytesOf("bplist00" + std::string(40, '\xff')), "binary property list"},
+      {"empty", Bytes{}, "empty"},
+      {"larger than the cap", Bytes((64u << 20) + 1, ' '), "too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    Ref<> value = plistcodec::decode(c.bytes, &error);
+    if (!c.error) {
+      EXPECT_NE(value, nullptr) << error;
+      continue;
+    }
+    EXPECT_EQ(value, nullptr);
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+}
+
+TEST_F(PreferencesTest, EncodingRefusesNestingThatDecodingWouldReject) {
+  Ref<> deep = num(1);
+  for (int i = 0; i < 300; ++i) deep = array({deep});
+  std::string error;
+  EXPECT_TRUE(plistcodec::encodeBinary(deep, &error).empty());
+  EXPECT_NE(error.find("too deeply nested"), std::string::npos) << error;
+}
+
+}  // namespace
