@@ -322,15 +322,25 @@ size_t RunLoop::pollSources(int timeoutMs) {
 
 size_t RunLoop::settle() {
   size_t total = 0;
+  // Quiet means one whole pass ran nothing after no worker was seen running: work a worker
+  // posts before it ends is visible to the pass that follows.
+  bool sawNoWorkers = false;
   while (total < kSettleLimit) {
     size_t n = drainQueue();
     n += pollSources(0);
     while (total + n < kSettleLimit && runOneDue(clk::now())) ++n;
     total += n;
-    if (n == 0) {
-      if (runningWorkers() == 0) break;
-      waitForWorkers();
+    if (n > 0) {
+      sawNoWorkers = false;
+      continue;
     }
+    if (runningWorkers() > 0) {
+      waitForWorkers();
+      sawNoWorkers = false;
+      continue;
+    }
+    if (sawNoWorkers) break;
+    sawNoWorkers = true;
   }
   // Worker threads that have ended are joined even when none ran this time.
   if (runningWorkers() == 0) waitForWorkers();
