@@ -8,6 +8,7 @@ struct DeviceState {
   std::mutex mutex;
   std::string version = "8.1";
   UIUserInterfaceIdiom idiom = UIUserInterfaceIdiomPhone;
+  UIDeviceOrientation orientation = UIDeviceOrientationPortrait;
 };
 
 DeviceState& device() {
@@ -39,6 +40,21 @@ UIUserInterfaceIdiom idiom() {
   return device().idiom;
 }
 
+void setOrientation(UIDeviceOrientation orientation) {
+  std::lock_guard lock(device().mutex);
+  device().orientation = orientation;
+}
+
+UIDeviceOrientation orientation() {
+  std::lock_guard lock(device().mutex);
+  return device().orientation;
+}
+
+bool isLandscape() {
+  UIDeviceOrientation o = orientation();
+  return o == UIDeviceOrientationLandscapeLeft || o == UIDeviceOrientationLandscapeRight;
+}
+
 }  // namespace uidevice
 
 Class UIDeviceClass() {
@@ -54,6 +70,9 @@ Class UIDeviceClass() {
         +[](id, SEL) -> id { return objc_autorelease(str(uidevice::systemVersion()).release()); });
     objc::addMethod(
         c, "userInterfaceIdiom", +[](id, SEL) -> int { return uidevice::idiom(); });
+    objc::addMethod(c, "orientation", +[](id, SEL) -> long { return uidevice::orientation(); });
+    objc::addMethod(c, "beginGeneratingDeviceOrientationNotifications", +[](id, SEL) {});
+    objc::addMethod(c, "endGeneratingDeviceOrientationNotifications", +[](id, SEL) {});
     return c;
   }();
   return cls;

@@ -1,0 +1,43 @@
+// The settings app of the simulated phone: it installs the settings bundle into the device
+// root when needed, loads it the way the settings app does (entry plist, bundle Info.plist,
+// principal class by name), opens its root pane in a navigation controller on the key window,
+// and then carries out what a person does on the pages, printing them as text.
+#pragma once
+
+#include <string>
+
+#include "sim/preferences/prefs_script.h"
+
+namespace prefs_host {
+
+struct Options {
+  std::string root;    // device root folder
+  std::string device;  // device model name
+  std::string stage;   // where the build staged the bundle
+};
+
+// $KELVANE_ROOT, else $XDG_DATA_HOME/kelvane/device (~/.local/share/kelvane/device): the same
+// per-user device root the simulator uses.
+std::string defaultRoot();
+// $KELVANE_STAGE, else the stage of this build.
+std::string defaultStage();
+
+class Host {
+ public:
+  enum class Outcome { Ok, Failed, Error, Quit };
+
+  // Prepares the device and opens the root pane; false with `error` when it cannot.
+  bool boot(const Options& options, std::string* error);
+  void shutDown();
+
+  // Runs one command. `message` receives what `show` prints, the reason of a failed
+  // expectation, or the error.
+  Outcome run(const Command& command, std::string* message);
+  // The top page as text.
+  std::string render();
+
+ private:
+  Outcome expect(const Command& command, std::string* message);
+};
+
+}  // namespace prefs_host

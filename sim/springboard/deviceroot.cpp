@@ -1,0 +1,85 @@
+#include "sim/springboard/deviceroot.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace sim {
+
+std::string defaultStage() {
+  if (const char* env = std::getenv("KELVANE_STAGE"); env && *env) return env;
+  return KELVANE_DEFAULT_STAGE;
+}
+
+std::string defaultUserRoot() {
+  if (const char* env = std::getenv("KELVANE_ROOT"); env && *env) return env;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
+    return std::string(xdg) + "/kelvane/device";
+  }
+  const char* home = std::getenv("HOME");
+  return std::string(home && *home ? home : "/tmp") + "/.local/share/kelvane/device";
+}
+
+std::string makeTemporaryRoot() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelvane-sim.XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) return {};
+  return buf.data();
+}
+
+bool installStage(const std::string& stage, const std::string& root, std::string* error) {
+  std::error_code ec;
+  if (!fs::is_directory(stage, ec)) {
+    if (error) *error = "no stage at " + stage;
+    return false;
+  }
+  fs::create_directories(root, ec);
+  for (auto it = fs::recursive_directory_iterator(stage, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    const fs::path& from = it->path();
+    const fs::path to = fs::path(root) / fs::relative(from, stage);
+    if (it->is_directory()) {
+      fs::create_directories(to, ec);
+      ec.clear();
+      continue;
+    }
+    if (!it->is_regular_file()) continue;
+    std::error_code e2;
+    if (fs::exists(to, e2) && fs::file_size(to, e2) == fs::file_size(from, e2) &&
+        fs::last_write_time(to, e2) >= fs::last_write_time(from, e2)) {
+      continue;  // up to date
+    }
+    // A copy beside the target, renamed over it, so that a process using the old file keeps it.
+    fs::path temp = to;
+    temp += ".installing";
+    fs::create_directories(to.parent_path(), e2);
+    if (!fs::copy_file(from, temp, fs::copy_options::overwrite_existing, e2)) {
+      if (error) *error = "cannot copy " + from.string() + ": " + e2.message();
+      return false;
+    }
+    fs::last_write_time(temp, fs::last_write_time(from, e2), e2);
+    fs::rename(temp, to, e2);
+    if (e2) {
+      if (error) *error = "cannot install " + to.string() + ": " + e2.message();
+      return false;
+    }
+  }
+  if (ec) {
+    if (error) *error = "cannot read the stage " + stage + ": " + ec.message();
+    return false;
+  }
+  return true;
+}
+
+void removeTree(const std::string& root) {
+  std::error_code ec;
+  if (!root.empty()) fs::remove_all(root, ec);
+}
+
+}  // namespace sim

@@ -1,0 +1,22 @@
+// Device roots: the folder that stands for the phone's filesystem, filled from the build's
+// stage (everything the package installs on the phone).
+#pragma once
+
+#include <string>
+
+namespace sim {
+
+// The stage of this build: $KELVANE_STAGE, else the build tree's stage folder.
+std::string defaultStage();
+// The per-user device root shared by the hosts: $KELVANE_ROOT, else
+// $XDG_DATA_HOME/kelvane/device (~/.local/share/kelvane/device).
+std::string defaultUserRoot();
+// A new empty folder under $TMPDIR (or /tmp); empty on failure.
+std::string makeTemporaryRoot();
+// Copies the stage's files into the root: those missing there, of another size, or older than
+// the stage's. Each file is replaced atomically, so a process using the old one keeps it. Answers
+// false (with `error`) when the stage cannot be read or a file not copied.
+bool installStage(const std::string& stage, const std::string& root, std::string* error);
+void removeTree(const std::string& root);
+
+}  // namespace sim

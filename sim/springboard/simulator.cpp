@@ -1,0 +1,534 @@
+#include "sim/springboard/simulator.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "common/keys.h"
+#include "platform/corefoundation/notify.h"
+#include "platform/corefoundation/preferences.h"
+#include "platform/foundation/system.h"
+#include "sim/springboard/deviceroot.h"
+#include "sim/springboard/host.h"
+#include "sim/springboard/injector.h"
+#include "sim/springboard/timeline.h"
+
+namespace sim {
+namespace {
+
+constexpr const char* kTetheringBundle =
+    "/System/Library/PreferenceBundles/WirelessModemSettings.bundle/WirelessModemSettings";
+
+// The runtime's classes and the injected library cannot be unloaded: one boot per process.
+std::atomic<bool> gProcessBooted{false};
+
+// A problem that stops the statement at hand (the device cannot do it).
+struct RunError {
+  std::string text;
+};
+
+std::string rateList(const ct::RadioState& r) {
+  return std::string("max=") + ct::rateName(r.maxRate) + " data=" + (r.dataEnabled ? "on" : "off");
+}
+
+Ref<> prefValue(const scn::PrefValue& v) {
+  if (auto* b = std::get_if<bool>(&v)) return boolean(*b);
+  if (auto* n = std::get_if<long long>(&v)) return num(*n);
+  return str(std::get<std::string>(v));
+}
+
+void postChange() {
+  CFNotificationCenterPostNotificationWithOptions(CFNotificationCenterGetDarwinNotifyCenter(),
+                                                  str(kelvane::kNotification).get(), nullptr,
+                                                  nullptr, kCFNotificationDeliverImmediately);
+}
+
+// The text of an expectation after its "expect" word.
+std::string expectationText(const std::string& text) {
+  size_t i = text.find_first_of(" \t");
+  if (i == std::string::npos) return text;
+  i = text.find_first_not_of(" \t", i);
+  return i == std::string::npos ? std::string() : text.substr(i);
+}
+
+}  // namespace
+
+struct Simulator::Impl {
+  explicit Impl(Options o) : opt(std::move(o)), checker(opt.live), timeline(opt.out, opt.live) {}
+
+  Options opt;
+  scn::Checker checker;
+  Timeline timeline;
+  scn::Setup setup;  // the setup as far as checked: final for what runs before boot
+  std::string root;
+  bool temporaryRoot = false;
+  bool prepared = false;
+  bool booted = false;
+  int passed = 0;
+  int failed = 0;
+  bool hadError = false;
+  std::vector<std::string> errors;
+
+  // ---- Reporting ----
+  void error(int line, const std::string& text) {
+    std::string message = opt.name + ":" + std::to_string(line) + ": error: " + text;
+    if (opt.err) {
+      timeline.flush();
+      std::fprintf(opt.err, "%s\n", message.c_str());
+      std::fflush(opt.err);
+    }
+    errors.push_back(std::move(message));
+    hadError = true;
+  }
+
+  void warn(const std::string& text) {
+    if (opt.err) std::fprintf(opt.err, "kelvane-sim: warning: %s\n", text.c_str());
+  }
+
+  // ---- The device root and the process services ----
+  bool prepare() {
+    if (prepared) return true;
+    prepared = true;
+    root = opt.root;
+    if (root.empty()) {
+      root = makeTemporaryRoot();
+      temporaryRoot = true;
+      if (root.empty()) {
+        error(0, "cannot create a temporary device root");
+        return false;
+      }
+    }
+    sys::setDeviceRoot(root);
+    std::string why;
+    const std::string stage = opt.stage.empty() ? defaultStage() : opt.stage;
+    if (!installStage(stage, root, &why)) warn(why + "; the device has nothing installed");
+    RunLoop::setMainThread();
+    if (!opt.live) clk::useVirtual(checker.startTime());
+    sys::setLogSink([this](const std::string& line) { timeline.log(line); });
+    if (opt.trace) sys::setTraceSink([this](const std::string& text) { timeline.trace(text); });
+    Device::shared().watchRadio([this](const ct::SetterCall& call) { timeline.radio(call); });
+    return true;
+  }
+
+  bool boot(int line) {
+    if (booted) return true;
+    if (gProcessBooted.exchange(true)) {
+      error(line, "a device boots once per process");
+      return false;
+    }
+    if (!prepare()) return false;
+    booted = true;
+    const scn::Setup& s = checker.setup();
+    if (!s.tetheringBundle) Device::removeFile(kTetheringBundle);
+    if (!opt.live) clk::useVirtual(checker.startTime());
+    cal::setSystemTimeZone(s.zone);
+    timeline.setZone(s.zone);
+    reach::setAvailable(s.monitor);
+    Device::shared().publishReachability();
+    host::registerClasses(s.system);
+    if (Device::shared().myWiInstalled()) host::registerMyWiSettings();
+    InjectionReport report = injectIntoSpringBoard();
+    for (const std::string& problem : report.problems) warn("injection: " + problem);
+    for (const std::string& library : report.loaded) sys::trace("injected " + library);
+    host::createApplication();
+    RunLoop::main()->settle();
+    // A live reader learns that SpringBoard runs and observes notifications from now on.
+    if (opt.live) timeline.add("event", "boot");
+    return true;
+  }
+
+  // ---- Time ----
+  void advanceTo(double t) {
+    RunLoop* loop = RunLoop::main();
+    if (!opt.live) {
+      loop->advanceTo(t);
+      return;
+    }
+    const std::atomic<bool>* stop = opt.interrupted;
+    while (clk::now() < t && !(stop && stop->load())) {
+      loop->runFor(t - clk::now(), [stop] { return stop && stop->load(); });
+    }
+    loop->settle();
+  }
+
+  // ---- Statements ----
+  void writePrefs(const NSDictionary* values) {
+    if (!prefs::writeDomain(kelvane::kDomain, values)) {
+      throw RunError{"cannot write the preferences domain " + std::string(kelvane::kDomain)};
+    }
+    if (booted) postChange();
+  }
+
+  std::vector<Ref<>> programs() {
+    Ref<NSDictionary> domain = prefs::readDomain(kelvane::kDomain);
+    auto* list = domain ? objc::as<NSArray>(domain->objectForKey(kelvane::kPrograms)) : nullptr;
+    return list ? list->items() : std::vector<Ref<>>{};
+  }
+
+  void writePrograms(std::vector<Ref<>> records) {
+    writePrefs(NSDictionary::make({{kelvane::kPrograms, NSArray::make(std::move(records))}}));
+  }
+
+  // Throws when the device cannot do the statement, before anything of it happens.
+  void precheck(const scn::Statement& st) {
+    const scn::Action& a = st.action;
+    if (std::holds_alternative<scn::WifiJoin>(a) && !Device::shared().wifiPower()) {
+      throw RunError{"wifi join: Wi-Fi is off (wifi on first)"};
+    }
+    if (std::holds_alternative<scn::LockState>(a) && host::versionNumber(setup.system) < 7.0f) {
+      throw RunError{"lockstate needs system 7.0 or later; the device runs " + setup.system};
+    }
+    if (auto* del = std::get_if<scn::ScheduleDelete>(&a)) {
+      size_t n = programs().size();
+      if (static_cast<size_t>(del->index) >= n) {
+        throw RunError{"schedule delete " + std::to_string(del->index) + ": programs holds " +
+                       std::to_string(n) + " record" + (n == 1 ? "" : "s")};
+      }
+    }
+  }
+
+  void apply(const scn::Statement& st) {
+    Device& d = Device::shared();
+    const scn::Action& a = st.action;
+    if (auto* r = std::get_if<scn::Radio>(&a)) {
+      ct::RadioState state = d.radio();
+      if (r->max) state.maxRate = *r->max;
+      if (r->supported) state.supported = *r->supported;
+      if (r->data) state.dataEnabled = *r->data;
+      d.setRadio(state);
+    } else if (auto* p = std::get_if<scn::WifiPower>(&a)) {
+      if (d.setWifiPower(p->on) && booted) host::sendPowerStateDidChange();
+    } else if (auto* j = std::get_if<scn::WifiJoin>(&a)) {
+      d.join(j->internet);
+    } else if (std::holds_alternative<scn::WifiLeave>(a)) {
+      d.leave();
+    } else if (std::holds_alternative<scn::Lock>(a)) {
+      if (booted) {
+        host::sendLock();
+      } else {
+        d.setLocked(true);
+      }
+    } else if (std::holds_alternative<scn::Unlock>(a)) {
+      if (booted) {
+        host::sendUnlock();
+      } else {
+        d.setLocked(false);
+      }
+    } else if (auto* l = std::get_if<scn::LockState>(&a)) {
+      if (booted) {
+        host::sendLockState(l->state);
+      } else {
+        d.setLockState(l->state);
+      }
+    } else if (auto* pw = std::get_if<scn::Power>(&a)) {
+      d.setOnAC(pw->on);
+    } else if (auto* c = std::get_if<scn::Call>(&a)) {
+      d.setCall(c->state);
+    } else if (std::holds_alternative<scn::LockAfterCall>(a)) {
+      host::sendLockAfterCall();
+    } else if (auto* ap = std::get_if<scn::Airplane>(&a)) {
+      d.setAirplane(ap->on);
+    } else if (auto* t = std::get_if<scn::Tethering>(&a)) {
+      d.setTethering(t->on);
+    } else if (auto* m = std::get_if<scn::MyWiPresence>(&a)) {
+      d.setMyWiInstalled(m->installed);
+      if (m->installed && booted) host::registerMyWiSettings();
+    } else if (auto* mm = std::get_if<scn::MyWiModeSwitch>(&a)) {
+      d.setMyWiMode(mm->mode, mm->on);
+    } else if (auto* dl = std::get_if<scn::Downloads>(&a)) {
+      d.setDownloads(dl->count);
+    } else if (auto* app = std::get_if<scn::App>(&a)) {
+      d.setApp(app->bundleId, app->state, app->switcher);
+    } else if (auto* f = std::get_if<scn::FaceTime>(&a)) {
+      d.setFaceTime(f->count);
+    } else if (auto* pr = std::get_if<scn::Prefs>(&a)) {
+      NSDictionary::Map values;
+      for (const auto& [key, value] : pr->values) values[key] = prefValue(value);
+      writePrefs(NSDictionary::make(std::move(values)));
+    } else if (auto* sa = std::get_if<scn::ScheduleAdd>(&a)) {
+      NSDictionary::Map record;
+      if (sa->on) record[kelvane::kOnTime] = str(*sa->on);
+      if (sa->off) record[kelvane::kOffTime] = str(*sa->off);
+      if (sa->days) {
+        std::vector<Ref<>> days;
+        for (const std::string& token : *sa->days) days.emplace_back(str(token));
+        record[kelvane::kDays] = NSArray::make(std::move(days));
+      }
+      std::vector<Ref<>> records = programs();
+      records.emplace_back(NSDictionary::make(std::move(record)));
+      writePrograms(std::move(records));
+    } else if (auto* del = std::get_if<scn::ScheduleDelete>(&a)) {
+      std::vector<Ref<>> records = programs();
+      if (static_cast<size_t>(del->index) >= records.size()) return;  // checked before
+      records.erase(records.begin() + del->index);
+      writePrograms(std::move(records));
+    } else if (std::holds_alternative<scn::ScheduleClear>(a)) {
+      writePrograms({});
+    } else if (std::holds_alternative<scn::Post>(a)) {
+      postChange();
+    }
+  }
+
+  std::string describePending(const PendingItem& p) const {
+    std::string s = p.selector + " at " + scn::isoOf(checker.calendar(), p.due);
+    if (auto* info = objc::as<NSDictionary>(p.userInfo.get())) {
+      if (id v = info->objectForKey("Value")) s += " value=" + stringValue(v).value_or(describe(v));
+    }
+    return s;
+  }
+
+  std::vector<PendingItem> pendingOf(const std::string& selector) const {
+    std::vector<PendingItem> out;
+    for (PendingItem& p : RunLoop::main()->pending()) {
+      if (p.selector == selector) out.push_back(std::move(p));
+    }
+    return out;
+  }
+
+  // Answers what was found when the expectation does not hold.
+  std::optional<std::string> evaluate(const scn::Action& a) {
+    if (auto* r = std::get_if<scn::ExpectRadio>(&a)) {
+      ct::RadioState now = ct::radio();
+      bool ok = (!r->max || now.maxRate == *r->max) && (!r->data || now.dataEnabled == *r->data);
+      if (ok) return std::nullopt;
+      return rateList(now);
+    }
+    if (auto* p = std::get_if<scn::ExpectPending>(&a)) {
+      std::vector<PendingItem> items = pendingOf(p->selector);
+      for (const PendingItem& item : items) {
+        // Due within the second given.
+        bool timeOk = p->when == scn::ExpectPending::Any ||
+                      std::floor(item.due + 1e-6) == std::floor(p->due + 1e-6);
+        bool valueOk = true;
+        if (p->value) {
+          auto* info = objc::as<NSDictionary>(item.userInfo.get());
+          id v = info ? info->objectForKey("Value") : nullptr;
+          valueOk = v && stringValue(v).value_or(describe(v)) == *p->value;
+        }
+        if (timeOk && valueOk) return std::nullopt;
+      }
+      if (items.empty()) return "nothing pending with " + p->selector;
+      std::string found;
+      for (const PendingItem& item : items) {
+        found += (found.empty() ? "" : ", ") + describePending(item);
+      }
+      return found;
+    }
+    if (auto* n = std::get_if<scn::ExpectNoPending>(&a)) {
+      std::vector<PendingItem> items = pendingOf(n->selector);
+      if (items.empty()) return std::nullopt;
+      std::string found = "pending: ";
+      for (size_t i = 0; i < items.size(); ++i) {
+        found += (i ? ", " : "") + describePending(items[i]);
+      }
+      return found;
+    }
+    if (auto* l = std::get_if<scn::ExpectLog>(&a)) {
+      int n = timeline.logCount(l->text);
+      bool ok = l->count ? n == *l->count : n >= 1;
+      if (ok) return std::nullopt;
+      return std::to_string(n) + " matching line" + (n == 1 ? "" : "s");
+    }
+    if (auto* s = std::get_if<scn::ExpectSets>(&a)) {
+      int max = timeline.maxSets(), data = timeline.dataSets();
+      bool ok = (!s->max || max == *s->max) && (!s->data || data == *s->data);
+      if (ok) return std::nullopt;
+      return "max=" + std::to_string(max) + " data=" + std::to_string(data);
+    }
+    return std::nullopt;
+  }
+
+  // Runs one checked statement. False after a run-time error.
+  bool execute(const scn::Statement& st) {
+    if (!prepare()) return false;
+    try {
+      if (st.bootBefore && !boot(st.line)) return false;
+      if (st.preBoot) {
+        if (scn::kindOf(st.action) == scn::Kind::Device) {
+          precheck(st);
+          apply(st);
+        }
+        if (std::holds_alternative<scn::MarkWindow>(st.action)) timeline.mark();
+        return true;
+      }
+      if (std::holds_alternative<scn::Boot>(st.action)) return boot(st.line);
+      switch (scn::kindOf(st.action)) {
+        case scn::Kind::Setup:
+          return true;  // taken by the checker before boot
+        case scn::Kind::TimeOnly:
+          advanceTo(st.time);
+          return true;
+        case scn::Kind::Device:
+          advanceTo(st.time);
+          precheck(st);
+          timeline.add("event", st.text);
+          apply(st);
+          RunLoop::main()->settle();
+          return true;
+        case scn::Kind::Expectation:
+          advanceTo(st.time);
+          RunLoop::main()->settle();
+          if (std::holds_alternative<scn::MarkWindow>(st.action)) {
+            timeline.mark();
+            return true;
+          }
+          if (auto found = evaluate(st.action)) {
+            ++failed;
+            timeline.add("expect", "FAILED " + expectationText(st.text) + ": " + *found);
+          } else {
+            ++passed;
+            timeline.add("expect", "ok " + expectationText(st.text));
+          }
+          if (opt.live) timeline.flush();
+          return true;
+      }
+    } catch (const RunError& e) {
+      error(st.line, e.text);
+      return false;
+    }
+    return true;
+  }
+
+  void reportAll(const std::vector<scn::Error>& errs) {
+    for (const scn::Error& e : errs) error(e.line, e.text);
+  }
+};
+
+Simulator::Simulator(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+Simulator::~Simulator() {
+  if (impl_->booted) RunLoop::main()->settle();
+  RunLoop::waitForWorkers();
+  impl_->timeline.flush();
+  if (impl_->prepared) {
+    sys::setLogSink({});
+    sys::setTraceSink({});
+    ct::setObserver({});
+  }
+  if (impl_->temporaryRoot) removeTree(impl_->root);
+}
+
+bool Simulator::run(std::string_view text, int firstLine) {
+  Impl& m = *impl_;
+  // Parse and check everything first: nothing runs when the text has an error.
+  std::vector<scn::Error> errs;
+  std::vector<scn::Statement> statements;
+  int lineNo = firstLine - 1;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
+    ++lineNo;
+    if (auto st = scn::parseLine(line, lineNo, errs)) statements.push_back(std::move(*st));
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  if (!m.checker.booted()) {
+    for (const scn::Statement& st : statements) {
+      if (std::holds_alternative<scn::Boot>(st.action)) {
+        m.checker.expectBoot(st.line);
+        break;
+      }
+    }
+  }
+  for (scn::Statement& st : statements) m.checker.check(st, errs, clk::now());
+  if (!errs.empty()) {
+    m.reportAll(errs);
+    return false;
+  }
+  m.setup = m.checker.setup();
+  for (const scn::Statement& st : statements) {
+    if (!m.execute(st)) return false;
+  }
+  return true;
+}
+
+bool Simulator::runLine(std::string_view line, int lineNo) {
+  Impl& m = *impl_;
+  std::vector<scn::Error> errs;
+  auto st = scn::parseLine(line, lineNo, errs);
+  if (st) m.checker.check(*st, errs, clk::now());
+  if (!errs.empty()) {
+    m.reportAll(errs);
+    return false;
+  }
+  if (!st) return true;
+  m.setup = m.checker.setup();
+  return m.execute(*st);
+}
+
+bool Simulator::boot() {
+  Impl& m = *impl_;
+  std::vector<scn::Error> errs;
+  m.checker.bootNow(clk::now(), errs);
+  if (!errs.empty()) {
+    m.reportAll(errs);
+    return false;
+  }
+  m.setup = m.checker.setup();
+  return m.prepare() && m.boot(0);
+}
+
+bool Simulator::booted() const {
+  return impl_->booted;
+}
+double Simulator::now() const {
+  return impl_->checker.now();
+}
+const scn::Setup& Simulator::setup() const {
+  return impl_->setup;
+}
+
+std::vector<PendingItem> Simulator::pending(const std::string& selector) const {
+  return impl_->pendingOf(selector);
+}
+
+std::vector<std::string> Simulator::timeline() const {
+  return impl_->timeline.lines();
+}
+std::vector<std::string> Simulator::log() const {
+  return impl_->timeline.logLines();
+}
+int Simulator::passed() const {
+  return impl_->passed;
+}
+int Simulator::failed() const {
+  return impl_->failed;
+}
+const std::vector<std::string>& Simulator::errors() const {
+  return impl_->errors;
+}
+
+int Simulator::exitStatus() const {
+  if (impl_->hadError) return 2;
+  return impl_->failed > 0 ? 1 : 0;
+}
+
+std::string Simulator::summary() const {
+  return "expectations: " + std::to_string(impl_->passed) + " passed, " +
+         std::to_string(impl_->failed) + " failed";
+}
+
+const std::string& Simulator::root() const {
+  return impl_->root;
+}
+
+int runInChild(const std::function<int()>& body) {
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) return 127;
+  if (pid == 0) {
+    int status = body();
+    std::fflush(nullptr);
+    ::_exit(status);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+}  // namespace sim

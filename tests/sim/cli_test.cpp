@@ -1,0 +1,375 @@
+// kelvane-sim as a command: exit statuses, where errors and lines go, several files, standard
+// input, a given device root, and live sessions that read statements as they come, observe
+// other processes' posts and end on signals. Runs on the spy tweak's stage (probe.cpp).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/keys.h"
+#include "platform/corefoundation/notify.h"
+#include "platform/corefoundation/preferences.h"
+#include "platform/foundation/calendar.h"
+#include "platform/foundation/runloop.h"
+#include "platform/foundation/system.h"
+#include "sim/springboard/deviceroot.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A kelvane-sim process with pipes to its standard streams.
+class Process {
+ public:
+  explicit Process(std::vector<std::string> args) {
+    int in[2], out[2], err[2];
+    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+      std::vector<char*> argv;
+      std::string sim = KELVANE_SIM;
+      argv.push_back(sim.data());
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Process() {
+    closeInput();
+    if (pid_ > 0 && status_ < 0) {
+      kill(pid_, SIGKILL);
+      wait();
+    }
+    if (out_ >= 0) close(out_);
+    if (err_ >= 0) close(err_);
+  }
+
+  void write(const std::string& text) {
+    ssize_t n = ::write(in_, text.data(), text.size());
+    ASSERT_EQ(n, static_cast<ssize_t>(text.size()));
+  }
+  void closeInput() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+  }
+  void signal(int sig) { kill(pid_, sig); }
+
+  // Reads standard output until a line contains `text`; false after `seconds` without it.
+  bool waitForLine(const std::string& text, double seconds = 20) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      size_t nl;
+      while ((nl = pending_.find('\n')) != std::string::npos) {
+        std::string line = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        lines_.push_back(line);
+        if (line.find(text) != std::string::npos) return true;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !readSome(static_cast<int>(left.count()))) return false;
+    }
+  }
+
+  // Reads both streams to their end and waits for the process; answers its exit status.
+  int finish(double seconds = 60) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (out_ >= 0 || err_ >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      readSome(static_cast<int>(left.count()));
+    }
+    for (size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
+      lines_.push_back(pending_.substr(0, nl));
+      pending_.erase(0, nl + 1);
+    }
+    return wait();
+  }
+
+  const std::vector<std::string>& lines() const { return lines_; }
+  std::string out() const {
+    std::string s;
+    for (const std::string& l : lines_) s += l + "\n";
+    return s;
+  }
+  const std::string& err() const { return errText_; }
+
+ private:
+  bool readSome(int timeoutMs) {
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (poll(fds, 2, timeoutMs) <= 0) return false;
+    char buf[4096];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(fds[i].fd);
+        (i == 0 ? out_ : err_) = -1;
+        continue;
+      }
+      (i == 0 ? pending_ : errText_).append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  int wait() {
+    if (status_ >= 0) return status_;
+    int s = 0;
+    while (waitpid(pid_, &s, 0) < 0 && errno == EINTR) {
+    }
+    status_ = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
+    return status_;
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  int status_ = -1;
+  std::string pending_, errText_;
+  std::vector<std::string> lines_;
+};
+
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    signal(SIGPIPE, SIG_IGN);  // a child that ended early must not end the test
+    dir_ = sim::makeTemporaryRoot();
+  }
+  void TearDown() override { sim::removeTree(dir_); }
+
+  std::string file(const std::string& name, const std::string& text) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+  // Runs kelvane-sim on the probe stage with `input` on its standard input.
+  int sim(std::vector<std::string> args, const std::string& input = "") {
+    std::vector<std::string> full = {"--stage", PROBE_STAGE};
+    full.insert(full.end(), args.begin(), args.end());
+    process_ = std::make_unique<Process>(full);
+    process_->write(input);
+    process_->closeInput();
+    return process_->finish();
+  }
+  // Standard output without the spy tweak's log lines.
+  std::string out() const {
+    std::string kept;
+    for (const std::string& line : lines()) kept += line + "\n";
+    return kept;
+  }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> kept;
+    for (const std::string& line : process_->lines()) {
+      if (line.find(" log probe: ") == std::string::npos) kept.push_back(line);
+    }
+    return kept;
+  }
+  std::string err() const { return process_->err(); }
+  std::string lastLine() const { return process_->lines().empty() ? "" : process_->lines().back(); }
+  // Standard error without the injector's warning about the fixture's broken filter.
+  std::string errors() const {
+    std::istringstream in(err());
+    std::string line, kept;
+    while (std::getline(in, line)) {
+      if (line.find("warning: injection: Broken.plist") == std::string::npos) kept += line + "\n";
+    }
+    return kept;
+  }
+
+  std::string dir_;
+  std::unique_ptr<Process> process_;
+};
+
+TEST_F(Cli, ExitStatusSummaryAndErrors) {
+  const struct {
+    const char* text;
+    int status;
+    const char* last;
+    const char* errors;  // after the file name
+  } cases[] = {
+      {"", 0, "expectations: 0 passed, 0 failed", ""},
+      {"expect radio max=4G data=on\n", 0, "expectations: 1 passed, 0 failed", ""},
+      {"expect radio max=2G\nexpect radio data=on\n", 1, "expectations: 1 passed, 1 failed", ""},
+      {"expect radio max=2G\nwifi off\nwifi join\nexpect radio max=4G\n", 2,
+       "expectations: 0 passed, 1 failed", ":3: error: wifi join: Wi-Fi is off (wifi on first)\n"},
+  };
+  for (const auto& c : cases) {
+    std::string f = file("case.scn", c.text);
+    EXPECT_EQ(sim({f}), c.status) << c.text;
+    EXPECT_EQ(lastLine(), c.last) << c.text;
+    EXPECT_EQ(errors(), *c.errors ? f + c.errors : "") << c.text;
+  }
+  // Check errors: every one of the file, and nothing runs.
+  std::string bad = file("bad.scn", "lock\nfrob\nwifi up\n+1s\n@2026-01-05T12:00\n");
+  EXPECT_EQ(sim({bad}), 2);
+  EXPECT_EQ(out(), "");
+  EXPECT_EQ(errors(), bad + ":2: error: unknown statement \"frob\"\n" + bad +
+                          ":3: error: wifi takes on, off, join or leave, not \"up\"\n" + bad +
+                          ":5: error: time mark @2026-01-05T12:00 is before the current time "
+                          "2026-01-05T12:00:01\n");
+}
+
+TEST_F(Cli, EveryFileRunsOnAFreshDevice) {
+  std::string a = file("a.scn", "radio max=3G\nmywi installed\nboot\nexpect radio max=3G\n");
+  std::string b = file("b.scn", "+1h expect radio max=4G\nexpect radio data=off\n");
+  EXPECT_EQ(sim({a, b}), 1);
+  std::vector<std::string> lines = this->lines();
+  ASSERT_EQ(lines.size(), 6u) << out();
+  EXPECT_EQ(lines[0], "2026-01-05 12:00:00 expect ok radio max=3G");
+  EXPECT_EQ(lines[1], a + ": expectations: 1 passed, 0 failed");
+  EXPECT_EQ(lines[2], "2026-01-05 13:00:00 expect ok radio max=4G");
+  EXPECT_EQ(lines[3], "2026-01-05 13:00:00 expect FAILED radio data=off: max=4G data=on");
+  EXPECT_EQ(lines[4], b + ": expectations: 1 passed, 1 failed");
+  EXPECT_EQ(lines[5], "expectations: 2 passed, 1 failed");
+
+  // The worst status wins; one file with a check error keeps every file from running.
+  std::string c = file("c.scn", "wifi off\nwifi join\n");
+  EXPECT_EQ(sim({a, c, b}), 2);
+  EXPECT_EQ(lastLine(), "expectations: 2 passed, 1 failed");
+  std::string d = file("d.scn", "expect radio max=5G\n");
+  EXPECT_EQ(sim({a, d}), 2);
+  EXPECT_EQ(out(), "");
+  EXPECT_EQ(errors(), d + ":1: error: bad max=5G: expected 2G, 3G, 4G or unknown\n");
+}
+
+TEST_F(Cli, StandardInputTraceAndUsage) {
+  EXPECT_EQ(sim({"-"}, "expect radio max=4G\n"), 0);
+  EXPECT_EQ(out(),
+            "2026-01-05 12:00:00 expect ok radio max=4G\n"
+            "expectations: 1 passed, 0 failed\n");
+  EXPECT_NE(err().find("warning: injection: Broken.plist"), std::string::npos);
+
+  EXPECT_EQ(sim({"--trace", "-"}, "boot\n"), 0);
+  EXPECT_NE(out().find(" trace injected /Library/MobileSubstrate/DynamicLibraries/Probe.dylib\n"),
+            std::string::npos);
+  EXPECT_EQ(sim({"-"}, "boot\n"), 0);
+  EXPECT_EQ(out().find(" trace "), std::string::npos);
+
+  EXPECT_EQ(sim({}), 2);
+  EXPECT_NE(err().find("no scenario file given"), std::string::npos);
+  EXPECT_EQ(sim({"--frob", "x.scn"}), 2);
+  EXPECT_NE(err().find("unknown option --frob"), std::string::npos);
+  EXPECT_EQ(sim({dir_ + "/missing.scn"}), 2);
+  EXPECT_EQ(err(), dir_ + "/missing.scn: error: cannot read: No such file or directory\n");
+}
+
+TEST_F(Cli, AGivenRootIsInstalledAndKept) {
+  const std::string root = dir_ + "/root";
+  const std::string filter = root + "/Library/MobileSubstrate/DynamicLibraries/Probe.plist";
+  std::string f = file("prefs.scn", "prefs delayTime=9\n");
+  EXPECT_EQ(sim({"--root", root, f}), 0);
+  EXPECT_TRUE(fs::exists(root + "/Library/MobileSubstrate/DynamicLibraries/Probe.dylib"));
+  EXPECT_TRUE(fs::exists(root + "/var/mobile/Library/Preferences/com.zorvix.kelvane.plist"));
+  const auto installedSize = fs::file_size(filter);
+
+  // An outdated file is installed again; what the phone wrote stays.
+  std::ofstream(filter) << "changed";
+  std::string g = file("absent.scn", "tethering-bundle absent\nboot\n");
+  EXPECT_EQ(sim({"--root", root, g}), 0);
+  EXPECT_EQ(fs::file_size(filter), installedSize);
+  EXPECT_FALSE(fs::exists(
+      root +
+      "/System/Library/PreferenceBundles/WirelessModemSettings.bundle/WirelessModemSettings"));
+  sys::setDeviceRoot(root);
+  EXPECT_TRUE(isEqual(prefs::readDomain(kelvane::kDomain)->objectForKey("delayTime"), num(9)));
+}
+
+// A live session on a root of the test's folder.
+std::unique_ptr<Process> live(const std::string& root) {
+  return std::make_unique<Process>(
+      std::vector<std::string>{"--live", "--stage", PROBE_STAGE, "--root", root});
+}
+
+TEST_F(Cli, LiveAnswersStatementsAsTheyCome) {
+  auto p = live(dir_ + "/root");
+  p->write("system 6.1\nboot\nexpect radio max=4G\n");
+  ASSERT_TRUE(p->waitForLine("expect ok radio max=4G")) << p->out() << p->err();
+  p->write("lock\n");
+  ASSERT_TRUE(p->waitForLine("log probe: lock")) << p->out();
+  p->write("frob\n");
+  p->closeInput();
+  EXPECT_EQ(p->finish(), 2);
+  EXPECT_EQ(p->lines().back(), "expectations: 1 passed, 0 failed");
+  EXPECT_NE(p->err().find("-:5: error: unknown statement \"frob\""), std::string::npos);
+}
+
+TEST_F(Cli, LiveObservesPostsOfOtherProcesses) {
+  const std::string root = dir_ + "/root";
+  auto p = live(root);
+  // Without input the device boots by itself, and says so.
+  ASSERT_TRUE(p->waitForLine(" event boot")) << p->out() << p->err();
+  sys::setDeviceRoot(root);
+  ASSERT_TRUE(
+      prefs::writeDomain(kelvane::kDomain, NSDictionary::make({{"delayTime", num(7)}}).get()));
+  CFNotificationCenterPostNotificationWithOptions(CFNotificationCenterGetDarwinNotifyCenter(),
+                                                  str(kelvane::kNotification).get(), nullptr,
+                                                  nullptr, kCFNotificationDeliverImmediately);
+  ASSERT_TRUE(p->waitForLine("log probe: notified com.zorvix.kelvane.updated")) << p->out();
+  p->write("expect log \"probe: notified com.zorvix.kelvane.updated\" count=1\n");
+  ASSERT_TRUE(p->waitForLine("expect ok log")) << p->out();
+  p->closeInput();
+  EXPECT_EQ(p->finish(), 0);
+  EXPECT_EQ(p->lines().back(), "expectations: 1 passed, 0 failed");
+}
+
+TEST_F(Cli, LiveEndsCleanlyOnSignals) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    auto p = live(dir_ + "/root");
+    p->write("expect radio max=4G\n+1h\n");
+    ASSERT_TRUE(p->waitForLine("expect ok radio max=4G")) << p->out() << p->err();
+    p->signal(sig);
+    EXPECT_EQ(p->finish(), 0) << sig;
+    EXPECT_EQ(p->lines().back(), "expectations: 1 passed, 0 failed") << sig;
+  }
+}
+
+// The end-to-end use with the hook library: another process stores a schedule and posts,
+// and the live SpringBoard plans it.
+TEST_F(Cli, LiveSpringBoardPlansASchedulePostedByAnotherProcess) {
+  const std::string root = dir_ + "/root";
+  Process p({"--live", "--trace", "--root", root});
+  ASSERT_TRUE(p.waitForLine(" event boot")) << p.out() << p.err();
+
+  cal::Calendar utc("UTC");
+  const double on = clk::now() + 2 * 3600;
+  std::vector<Ref<>> days;
+  for (const char* token : kelvane::kDayTokens) days.emplace_back(str(token));
+  Ref<> record = NSDictionary::make({{"onTime", str(utc.format(on).substr(11, 5))},
+                                     {"offTime", str(utc.format(on + 3600).substr(11, 5))},
+                                     {"days", NSArray::make(std::move(days))}});
+  sys::setDeviceRoot(root);
+  ASSERT_TRUE(prefs::writeDomain(
+      kelvane::kDomain, NSDictionary::make({{"programs", NSArray::make({record})}}).get()));
+  CFNotificationCenterPostNotificationWithOptions(CFNotificationCenterGetDarwinNotifyCenter(),
+                                                  str(kelvane::kNotification).get(), nullptr,
+                                                  nullptr, kCFNotificationDeliverImmediately);
+  // The hook library's trace shows the reload the post caused.
+  ASSERT_TRUE(p.waitForLine("trace Loading Kelvane Dict: {programs")) << p.out();
+  std::string at = utc.format(on).substr(0, 16);
+  at[10] = 'T';
+  p.write("expect pending changeWithInfo: at " + at + " value=onTime\n");
+  ASSERT_TRUE(p.waitForLine(" expect ")) << p.out();
+  EXPECT_NE(p.lines().back().find(" expect ok pending changeWithInfo: at " + at), std::string::npos)
+      << p.out();
+  p.closeInput();
+  EXPECT_EQ(p.finish(), 0);
+}
+
+}  // namespace
