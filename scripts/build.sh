@@ -11,5 +11,12 @@ case "$kind" in
   *) echo "usage: $0 [plain|address|thread]" >&2; exit 2 ;;
 esac
 jobs=$(nproc)
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_SANITIZE="$san" >/dev/null
+# Light optimisation keeps the builds quick on small machines; sanitizer builds keep line
+# tables for their reports.
+flags="-O1 -g0"
+[ -n "$san" ] && flags="-O1 -g1"
+generator=()
+command -v ninja >/dev/null 2>&1 && [ ! -f "$dir/Makefile" ] && generator=(-G Ninja)
+cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$flags" \
+  -DCMAKE_C_FLAGS_DEBUG="$flags" -DKELVANE_SANITIZE="$san" >/dev/null
 cmake --build "$dir" -j "$jobs"

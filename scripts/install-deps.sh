@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the benchmarks need.
 set -euo pipefail
-packages=(build-essential cmake pkg-config clang libclang-rt-14-dev clang-format
+packages=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format
   libgtest-dev libgmock-dev libbenchmark-dev libplist-dev libplist-utils
   libhowardhinnant-date-dev tzdata)
 missing=()

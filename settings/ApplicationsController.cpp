@@ -40,32 +40,36 @@ id specifiers(id self, SEL) {
   std::vector<kelvane::InstalledApp> apps = kelvane::installedApplications();
   id group = objc::send<id>(PSSpecifier::runtimeClass(), "emptyGroupSpecifier");
   objc::send(group, "setProperty:forKey:",
-             static_cast<id>(str(apps.empty() ? "No applications were found on this device."
-                                              : "While a marked application is open, Kelvane leaves cellular "
-                                                "data and the data rate alone and tries again later.")
-                                 .get()),
+             static_cast<id>(
+                 str(apps.empty() ? "No applications were found on this device."
+                                  : "While a marked application is open, Kelvane leaves cellular "
+                                    "data and the data rate alone and tries again later.")
+                     .get()),
              static_cast<id>(str("footerText").get()));
   specs->addObject(group);
   for (const auto& app : apps) {
-    id spec = objc::send<id>(PSSpecifier::runtimeClass(), "preferenceSpecifierNamed:target:set:get:detail:cell:edit:",
-                             static_cast<id>(str(app.displayName).get()), self,
-                             objc::sel("setPreferenceValue:specifier:"), objc::sel("readPreferenceValue:"),
-                             Class{nullptr}, int{PSSwitchCell}, Class{nullptr});
+    id specifier = objc::send<id>(
+        PSSpecifier::runtimeClass(), "preferenceSpecifierNamed:target:set:get:detail:cell:edit:",
+        static_cast<id>(str(app.displayName).get()), self,
+        objc::sel("setPreferenceValue:specifier:"), objc::sel("readPreferenceValue:"),
+        Class{nullptr}, int{PSSwitchCell}, Class{nullptr});
     auto set = [&](id value, const char* key) {
-      objc::send(spec, "setProperty:forKey:", value, static_cast<id>(str(key).get()));
+      objc::send(specifier, "setProperty:forKey:", value, static_cast<id>(str(key).get()));
     };
     set(str(kelvane::appKey(app.bundleIdentifier)).get(), "key");
     set(str(kelvane::kDomain).get(), "defaults");
     set(boolean(false).get(), "default");
     set(str(kelvane::kNotification).get(), "PostNotification");
-    objc::send(spec, "setIdentifier:", static_cast<id>(str(app.bundleIdentifier).get()));
-    specs->addObject(spec);
+    objc::send(specifier, "setIdentifier:", static_cast<id>(str(app.bundleIdentifier).get()));
+    specs->addObject(specifier);
   }
   page->setSpecifiersField(specs.get());
   return page->specifiersField();
 }
 
-id title(id, SEL) { return ui::autoreleased(str("Applications")); }
+id title(id, SEL) {
+  return ui::autoreleased(str("Applications"));
+}
 
 }  // namespace
 
@@ -79,7 +83,8 @@ std::vector<InstalledApp> installedApplications() {
   std::set<std::string> seen;
   std::vector<std::filesystem::path> bundles;
   for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-    if (entry.path().extension() == ".app" && entry.is_directory(ec)) bundles.push_back(entry.path());
+    if (entry.path().extension() == ".app" && entry.is_directory(ec))
+      bundles.push_back(entry.path());
   }
   std::sort(bundles.begin(), bundles.end());
   for (const auto& bundle : bundles) {
@@ -88,7 +93,8 @@ std::vector<InstalledApp> installedApplications() {
     auto bytes = readSmallFile(info);
     Ref<> plist = bytes ? plistcodec::decode(*bytes) : Ref<>();
     auto* dict = objc::as<NSDictionary>(plist.get());
-    std::string identifier = dict ? stringValue(dict->objectForKey("CFBundleIdentifier")).value_or("") : "";
+    std::string identifier =
+        dict ? stringValue(dict->objectForKey("CFBundleIdentifier")).value_or("") : "";
     if (identifier.empty()) {
       NSLog("Kelvane: skipping %s: its Info.plist names no bundle identifier",
             bundle.filename().string().c_str());
@@ -101,7 +107,8 @@ std::vector<InstalledApp> installedApplications() {
     apps.push_back({identifier, name});
   }
   std::stable_sort(apps.begin(), apps.end(), [](const InstalledApp& a, const InstalledApp& b) {
-    return std::pair(lowered(a.displayName), a.bundleIdentifier) < std::pair(lowered(b.displayName), b.bundleIdentifier);
+    return std::pair(lowered(a.displayName), a.bundleIdentifier) <
+           std::pair(lowered(b.displayName), b.bundleIdentifier);
   });
   return apps;
 }

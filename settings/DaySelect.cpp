@@ -15,9 +15,13 @@ constexpr std::array<const char*, 7> kDayCaptions = {"Sunday",   "Monday", "Tues
                                                      "Thursday", "Friday", "Saturday"};
 constexpr std::array<const char*, 3> kCommandCaptions = {"Select All", "Weekdays", "Deselect All"};
 
-DaySelect* page(id obj) { return objc::as<DaySelect>(obj); }
+DaySelect* page(id obj) {
+  return objc::as<DaySelect>(obj);
+}
 
-NSDictionary* record(DaySelect* d) { return kelvane::store::recordAt(d->programs.get(), d->tags); }
+NSDictionary* record(DaySelect* d) {
+  return kelvane::store::recordAt(d->programs.get(), d->tags);
+}
 
 // Whether the edited record's days contain `token`; false when there is no such record.
 bool recordHasDay(DaySelect* d, const char* token) {
@@ -82,11 +86,17 @@ id initForContentSize(id self, SEL, CGSize size) {
   return me;
 }
 
-id title(id, SEL) { return ui::autoreleased(str("Day Selection")); }
+id title(id, SEL) {
+  return ui::autoreleased(str("Day Selection"));
+}
 
-id viewGetter(id self, SEL) { return page(self)->_tableView.get(); }
+id viewGetter(id self, SEL) {
+  return page(self)->_tableView.get();
+}
 
-long numberOfSections(id, SEL, id) { return 2; }
+long numberOfSections(id, SEL, id) {
+  return 2;
+}
 
 long numberOfRows(id, SEL, id, long section) {
   if (section == kDaysSection) return static_cast<long>(kDayCaptions.size());
@@ -94,17 +104,20 @@ long numberOfRows(id, SEL, id, long section) {
   return 0;
 }
 
-id noTitle(id, SEL, id, long) { return nullptr; }
+id noTitle(id, SEL, id, long) {
+  return nullptr;
+}
 
 id cellForRow(id self, SEL, id tableView, id path) {
   auto* d = page(self);
   long section = indexPathSection(path);
   long row = indexPathRow(path);
-  id cell = objc::send<id>(tableView, "dequeueReusableCellWithIdentifier:", static_cast<id>(str("klv").get()));
+  id cell = objc::send<id>(tableView,
+                           "dequeueReusableCellWithIdentifier:", static_cast<id>(str("klv").get()));
   if (!cell) {
-    cell = objc_autorelease(objc::send<id>(objc::send<id>(UITableViewCell::runtimeClass(), "alloc"),
-                                           "initWithStyle:reuseIdentifier:", long{UITableViewCellStyleDefault},
-                                           static_cast<id>(str("klv").get())));
+    cell = objc_autorelease(objc::send<id>(
+        objc::send<id>(UITableViewCell::runtimeClass(), "alloc"), "initWithStyle:reuseIdentifier:",
+        long{UITableViewCellStyleDefault}, static_cast<id>(str("klv").get())));
   }
   id label = objc::send<id>(cell, "textLabel");
   // A reused cell may come from either section: every attribute is set for every row.
@@ -141,7 +154,8 @@ Ref<NSArray> selectedDays(id self, id tableView) {
     }
   }
   Ref<NSArray> input = NSArray::make(std::move(dayPaths));
-  auto* sorted = objc::as<NSArray>(objc::send<id>(self, "sortArrayOfIndexPaths:", static_cast<id>(input.get())));
+  auto* sorted = objc::as<NSArray>(
+      objc::send<id>(self, "sortArrayOfIndexPaths:", static_cast<id>(input.get())));
   std::vector<Ref<>> tokens;
   if (sorted) {
     for (const auto& p : sorted->items()) {
@@ -162,7 +176,8 @@ NSArray* commandDays(long row) {
     for (const char* token : kelvane::kDayTokens) t.push_back(str(token));
     return NSArray::make(std::move(t)).release();
   }();
-  static NSArray* weekdays = NSArray::make({str("M"), str("Tu"), str("W"), str("Th"), str("F")}).release();
+  static NSArray* weekdays =
+      NSArray::make({str("M"), str("Tu"), str("W"), str("Th"), str("F")}).release();
   static NSArray* none = NSArray::make().release();
   switch (row) {
     case 0:
@@ -226,7 +241,9 @@ void didDeselectRow(id self, SEL, id tableView, id path) {
   kelvane::store::postChanged();
 }
 
-long editingStyle(id, SEL, id, id) { return UITableViewCellEditingStyleNone; }
+long editingStyle(id, SEL, id, id) {
+  return UITableViewCellEditingStyleNone;
+}
 
 id sortArrayOfIndexPaths(id, SEL, id paths) {
   auto* input = objc::as<NSArray>(paths);

@@ -5,13 +5,15 @@
 
 namespace {
 
-PSListController* pane(id obj) { return objc::as<PSListController>(obj); }
+PSListController* pane(id obj) {
+  return objc::as<PSListController>(obj);
+}
 
 id specifiers(id self, SEL) {
   auto* p = pane(self);
   if (!p->specifiersField()) {
-    id loaded = objc::send<id>(self, "loadSpecifiersFromPlistName:target:", static_cast<id>(str("Kelvane_LTE").get()),
-                               self);
+    id loaded = objc::send<id>(self, "loadSpecifiersFromPlistName:target:",
+                               static_cast<id>(str("Kelvane_LTE").get()), self);
     p->setSpecifiersField(objc::as<NSArray>(loaded));
   }
   return p->specifiersField();
@@ -21,12 +23,13 @@ void didSelectRow(id self, SEL, id tableView, id path) {
   if (indexPathSection(path) == kelvane::kScheduleSection) {
     Ref<> keep(self);
     Ref<> schedules = ui::allocInit(Vorrin::runtimeClass());
-    objc::send(objc::send<id>(self, "navigationController"), "pushViewController:animated:", schedules.get(),
-               BOOL{YES});
+    objc::send(objc::send<id>(self, "navigationController"),
+               "pushViewController:animated:", schedules.get(), BOOL{YES});
     objc::send(tableView, "deselectRowAtIndexPath:animated:", path, BOOL{YES});
     return;
   }
-  ui::sendSuper(kelvane::Kelvane_LTEControllerClass(), self, "tableView:didSelectRowAtIndexPath:", tableView, path);
+  ui::sendSuper(kelvane::Kelvane_LTEControllerClass(), self,
+                "tableView:didSelectRowAtIndexPath:", tableView, path);
 }
 
 }  // namespace

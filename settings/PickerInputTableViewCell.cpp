@@ -16,8 +16,12 @@ constexpr double kWheelRowHeight = 44;
 constexpr double kWheelWidth = 150;
 constexpr double kToolbarHeight = 44;
 
-PickerInputTableViewCell* pickerCell(id obj) { return objc::as<PickerInputTableViewCell>(obj); }
-SimplePickerInputTableViewCell* simpleCell(id obj) { return objc::as<SimplePickerInputTableViewCell>(obj); }
+PickerInputTableViewCell* pickerCell(id obj) {
+  return objc::as<PickerInputTableViewCell>(obj);
+}
+SimplePickerInputTableViewCell* simpleCell(id obj) {
+  return objc::as<SimplePickerInputTableViewCell>(obj);
+}
 
 // A tablet is a device that answers userInterfaceIdiom with the pad idiom; asked afresh each
 // time.
@@ -27,10 +31,13 @@ bool isTablet() {
          objc::send<int>(device, "userInterfaceIdiom") == UIUserInterfaceIdiomPad;
 }
 
-id darkTextColor() { return objc::send<id>(UIColor::runtimeClass(), "darkTextColor"); }
+id darkTextColor() {
+  return objc::send<id>(UIColor::runtimeClass(), "darkTextColor");
+}
 
 NSNotificationCenter* center() {
-  return objc::as<NSNotificationCenter>(objc::send<id>(NSNotificationCenter::runtimeClass(), "defaultCenter"));
+  return objc::as<NSNotificationCenter>(
+      objc::send<id>(NSNotificationCenter::runtimeClass(), "defaultCenter"));
 }
 
 // The table the cell lies in: its superview, or that view's superview, when it is a table.
@@ -52,28 +59,35 @@ void deselectInEnclosingTable(id cell) {
 void presentPopover(PickerInputTableViewCell* cell) {
   id label = objc::send<id>(cell, "detailTextLabel");
   CGRect anchor = objc::send<CGRect>(label, "frame");
-  objc::send(cell->popoverController.get(), "presentPopoverFromRect:inView:permittedArrowDirections:animated:",
-             anchor, static_cast<id>(cell), static_cast<unsigned long>(UIPopoverArrowDirectionAny), BOOL{YES});
+  objc::send(cell->popoverController.get(),
+             "presentPopoverFromRect:inView:permittedArrowDirections:animated:", anchor,
+             static_cast<id>(cell), static_cast<unsigned long>(UIPopoverArrowDirectionAny),
+             BOOL{YES});
 }
 
 // Reads a number the way the time texts are read: leading blanks, an optional sign, digits.
-int leadingInteger(const std::string& part) { return str(part)->intValue(); }
+int leadingInteger(const std::string& part) {
+  return str(part)->intValue();
+}
 
 // A stored row beyond the wheel's end puts the wheel on its last row; below its start on
 // its first.
-long wheelRow(long row, long rows) { return std::clamp(row, 0L, rows - 1); }
+long wheelRow(long row, long rows) {
+  return std::clamp(row, 0L, rows - 1);
+}
 
 // ---- PickerInputTableViewCell ----
 
 id pickerInitWithStyle(id self, SEL, long style, id identifier) {
-  id me = ui::sendSuper<id>(PickerInputTableViewCell::runtimeClass(), self, "initWithStyle:reuseIdentifier:",
-                            style, identifier);
+  id me = ui::sendSuper<id>(PickerInputTableViewCell::runtimeClass(), self,
+                            "initWithStyle:reuseIdentifier:", style, identifier);
   if (me) objc::send(me, "initalizeInputView");
   return me;
 }
 
 id pickerInitWithCoder(id self, SEL, id coder) {
-  id me = ui::sendSuper<id>(PickerInputTableViewCell::runtimeClass(), self, "initWithCoder:", coder);
+  id me =
+      ui::sendSuper<id>(PickerInputTableViewCell::runtimeClass(), self, "initWithCoder:", coder);
   if (me) objc::send(me, "initalizeInputView");
   return me;
 }
@@ -84,25 +98,32 @@ void initalizeInputView(id self, SEL) {
                                              "initWithFrame:", CGRectZero));
   objc::send(self, "setPicker:", picker.get());
   objc::send(picker.get(), "setShowsSelectionIndicator:", BOOL{YES});
-  objc::send(picker.get(), "setAutoresizingMask:", static_cast<unsigned long>(UIViewAutoresizingFlexibleHeight));
+  objc::send(picker.get(),
+             "setAutoresizingMask:", static_cast<unsigned long>(UIViewAutoresizingFlexibleHeight));
   objc::send(objc::send<id>(self, "detailTextLabel"), "setTextColor:", darkTextColor());
   objc::send(self, "setSelectionStyle:", long{UITableViewCellSelectionStyleNone});
   if (isTablet()) {
     Ref<> content = ui::allocInit(UIViewController::runtimeClass());
     objc::send(content.get(), "setView:", picker.get());
-    Ref<> popover = Ref<>::adopt(objc::send<id>(objc::send<id>(UIPopoverController::runtimeClass(), "alloc"),
-                                                "initWithContentViewController:", content.get()));
-    cell->popoverController = Ref<UIPopoverController>(objc::as<UIPopoverController>(popover.get()));
+    Ref<> popover =
+        Ref<>::adopt(objc::send<id>(objc::send<id>(UIPopoverController::runtimeClass(), "alloc"),
+                                    "initWithContentViewController:", content.get()));
+    cell->popoverController =
+        Ref<UIPopoverController>(objc::as<UIPopoverController>(popover.get()));
     objc::send(popover.get(), "setDelegate:", self);
   }
 }
 
-id pickerGetter(id self, SEL) { return pickerCell(self)->picker.get(); }
+id pickerGetter(id self, SEL) {
+  return pickerCell(self)->picker.get();
+}
 void pickerSetter(id self, SEL, id picker) {
   pickerCell(self)->picker = Ref<UIPickerView>(objc::as<UIPickerView>(picker));
 }
 
-id inputView(id self, SEL) { return isTablet() ? nullptr : pickerCell(self)->picker.get(); }
+id inputView(id self, SEL) {
+  return isTablet() ? nullptr : pickerCell(self)->picker.get();
+}
 
 id accessoryViewGetter(id self, SEL) {
   if (isTablet()) return nullptr;
@@ -118,18 +139,20 @@ id accessoryViewGetter(id self, SEL) {
     objc::send(toolbar.get(), "setFrame:",
                CGRectMake(fitted.origin.x, fitted.origin.y, fitted.size.width, kToolbarHeight));
     id itemClass = UIBarButtonItem::runtimeClass();
-    Ref<> space = Ref<>::adopt(objc::send<id>(objc::send<id>(itemClass, "alloc"),
-                                              "initWithBarButtonSystemItem:target:action:",
-                                              long{UIBarButtonSystemItemFlexibleSpace}, id{nullptr}, SEL{nullptr}));
-    Ref<> done = Ref<>::adopt(objc::send<id>(objc::send<id>(itemClass, "alloc"),
-                                             "initWithBarButtonSystemItem:target:action:",
-                                             long{UIBarButtonSystemItemDone}, self, objc::sel("done:")));
+    Ref<> space = Ref<>::adopt(objc::send<id>(
+        objc::send<id>(itemClass, "alloc"), "initWithBarButtonSystemItem:target:action:",
+        long{UIBarButtonSystemItemFlexibleSpace}, id{nullptr}, SEL{nullptr}));
+    Ref<> done = Ref<>::adopt(objc::send<id>(
+        objc::send<id>(itemClass, "alloc"), "initWithBarButtonSystemItem:target:action:",
+        long{UIBarButtonSystemItemDone}, self, objc::sel("done:")));
     objc::send(toolbar.get(), "setItems:", static_cast<id>(NSArray::make({space, done}).get()));
   }
   return cell->inputAccessoryView.get();
 }
 
-void done(id self, SEL, id) { objc::send<BOOL>(self, "resignFirstResponder"); }
+void done(id self, SEL, id) {
+  objc::send<BOOL>(self, "resignFirstResponder");
+}
 
 BOOL becomeFirstResponder(id self, SEL) {
   auto* cell = pickerCell(self);
@@ -149,20 +172,23 @@ BOOL becomeFirstResponder(id self, SEL) {
     id siblings = objc::send<id>(objc::send<id>(self, "superview"), "subviews");
     if (auto* list = objc::as<NSArray>(siblings)) {
       for (const auto& view : list->items()) {
-        if (objc::send<BOOL>(view.get(), "isFirstResponder")) objc::send<BOOL>(view.get(), "resignFirstResponder");
+        if (objc::send<BOOL>(view.get(), "isFirstResponder"))
+          objc::send<BOOL>(view.get(), "resignFirstResponder");
       }
     }
     return NO;
   }
   objc::send(cell->picker.get(), "setNeedsLayout");
-  return ui::sendSuper<BOOL>(PickerInputTableViewCell::runtimeClass(), self, "becomeFirstResponder");
+  return ui::sendSuper<BOOL>(PickerInputTableViewCell::runtimeClass(), self,
+                             "becomeFirstResponder");
 }
 
 BOOL resignFirstResponder(id self, SEL) {
   Ref<> keep(self);
   center()->removeObserver(self, UIDeviceOrientationDidChangeNotification);
   deselectInEnclosingTable(self);
-  return ui::sendSuper<BOOL>(PickerInputTableViewCell::runtimeClass(), self, "resignFirstResponder");
+  return ui::sendSuper<BOOL>(PickerInputTableViewCell::runtimeClass(), self,
+                             "resignFirstResponder");
 }
 
 void popoverDidDismiss(id self, SEL, id) {
@@ -182,7 +208,8 @@ void deviceDidRotate(id self, SEL, id) {
 
 void setSelectedAnimated(id self, SEL, BOOL selected, BOOL animated) {
   Ref<> keep(self);
-  ui::sendSuper(PickerInputTableViewCell::runtimeClass(), self, "setSelected:animated:", selected, animated);
+  ui::sendSuper(PickerInputTableViewCell::runtimeClass(), self, "setSelected:animated:", selected,
+                animated);
   id label = objc::send<id>(self, "detailTextLabel");
   if (selected) {
     objc::send<BOOL>(self, "becomeFirstResponder");
@@ -195,8 +222,8 @@ void setSelectedAnimated(id self, SEL, BOOL selected, BOOL animated) {
 // ---- SimplePickerInputTableViewCell ----
 
 id simpleInitWithStyle(id self, SEL, long style, id identifier) {
-  id me = ui::sendSuper<id>(SimplePickerInputTableViewCell::runtimeClass(), self, "initWithStyle:reuseIdentifier:",
-                            style, identifier);
+  id me = ui::sendSuper<id>(SimplePickerInputTableViewCell::runtimeClass(), self,
+                            "initWithStyle:reuseIdentifier:", style, identifier);
   if (me) {
     id picker = objc::send<id>(me, "picker");
     objc::send(picker, "setDelegate:", me);
@@ -206,7 +233,8 @@ id simpleInitWithStyle(id self, SEL, long style, id identifier) {
 }
 
 id simpleInitWithCoder(id self, SEL, id coder) {
-  id me = ui::sendSuper<id>(SimplePickerInputTableViewCell::runtimeClass(), self, "initWithCoder:", coder);
+  id me = ui::sendSuper<id>(SimplePickerInputTableViewCell::runtimeClass(), self,
+                            "initWithCoder:", coder);
   if (me) {
     id picker = objc::send<id>(me, "picker");
     objc::send(picker, "setDelegate:", me);
@@ -215,20 +243,24 @@ id simpleInitWithCoder(id self, SEL, id coder) {
   return me;
 }
 
-id valueGetter(id self, SEL) { return simpleCell(self)->value.get(); }
+id valueGetter(id self, SEL) {
+  return simpleCell(self)->value.get();
+}
 
 void valueSetter(id self, SEL, id text) {
   auto* cell = simpleCell(self);
   Ref<> keep(self);
   cell->value = Ref<NSString>(objc::as<NSString>(text));
-  objc::send(objc::send<id>(self, "detailTextLabel"), "setText:", static_cast<id>(cell->value.get()));
+  objc::send(objc::send<id>(self, "detailTextLabel"),
+             "setText:", static_cast<id>(cell->value.get()));
   if (!cell->value) return;
   std::vector<std::string> parts;
   const std::string& t = cell->value->str();
   size_t start = 0;
   while (true) {
     size_t colon = t.find(':', start);
-    parts.push_back(t.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+    parts.push_back(
+        t.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
     if (colon == std::string::npos) break;
     start = colon + 1;
   }
@@ -240,10 +272,16 @@ void valueSetter(id self, SEL, id text) {
   objc::send(picker, "selectRow:inComponent:animated:", minute, long{1}, BOOL{YES});
 }
 
-id delegateGetter(id self, SEL) { return simpleCell(self)->delegate; }
-void delegateSetter(id self, SEL, id delegate) { simpleCell(self)->delegate = delegate; }
+id delegateGetter(id self, SEL) {
+  return simpleCell(self)->delegate;
+}
+void delegateSetter(id self, SEL, id delegate) {
+  simpleCell(self)->delegate = delegate;
+}
 
-long numberOfComponents(id, SEL, id) { return 2; }
+long numberOfComponents(id, SEL, id) {
+  return 2;
+}
 
 long numberOfRows(id, SEL, id, long component) {
   if (component == 0) return kHourRows;
@@ -251,9 +289,15 @@ long numberOfRows(id, SEL, id, long component) {
   return 0;
 }
 
-id titleForRow(id, SEL, id, long row, long) { return ui::autoreleased(str(kelvane::pickerRowTitle(row))); }
-double rowHeight(id, SEL, id, long) { return kWheelRowHeight; }
-double wheelWidth(id, SEL, id, long) { return kWheelWidth; }
+id titleForRow(id, SEL, id, long row, long) {
+  return ui::autoreleased(str(kelvane::pickerRowTitle(row)));
+}
+double rowHeight(id, SEL, id, long) {
+  return kWheelRowHeight;
+}
+double wheelWidth(id, SEL, id, long) {
+  return kWheelWidth;
+}
 
 void didSelectRow(id self, SEL, id picker, long, long) {
   auto* cell = simpleCell(self);
@@ -261,9 +305,10 @@ void didSelectRow(id self, SEL, id picker, long, long) {
   objc::AutoreleasePool pool;
   long hour = objc::send<long>(picker, "selectedRowInComponent:", long{0});
   long minute = objc::send<long>(picker, "selectedRowInComponent:", long{1});
-  std::string hours = ui::text(objc::send<id>(self, "pickerView:titleForRow:forComponent:", picker, hour, long{0}));
-  std::string minutes =
-      ui::text(objc::send<id>(self, "pickerView:titleForRow:forComponent:", picker, minute, long{1}));
+  std::string hours =
+      ui::text(objc::send<id>(self, "pickerView:titleForRow:forComponent:", picker, hour, long{0}));
+  std::string minutes = ui::text(
+      objc::send<id>(self, "pickerView:titleForRow:forComponent:", picker, minute, long{1}));
   objc::send(self, "setValue:", static_cast<id>(str(hours + ":" + minutes).get()));
   id delegate = cell->delegate;
   if (delegate && objc::respondsTo(delegate, objc::sel(kDidEndEditingWithValue))) {
@@ -274,7 +319,9 @@ void didSelectRow(id self, SEL, id picker, long, long) {
 }  // namespace
 
 namespace kelvane {
-std::string pickerRowTitle(long row) { return row <= 9 ? "0" + std::to_string(row) : std::to_string(row); }
+std::string pickerRowTitle(long row) {
+  return row <= 9 ? "0" + std::to_string(row) : std::to_string(row);
+}
 }  // namespace kelvane
 
 PickerInputTableViewCell::~PickerInputTableViewCell() {
@@ -288,7 +335,8 @@ PickerInputTableViewCell::~PickerInputTableViewCell() {
 
 Class PickerInputTableViewCell::runtimeClass() {
   static Class cls = [] {
-    Class c = ui::defineClass<PickerInputTableViewCell>("PickerInputTableViewCell", UITableViewCell::runtimeClass());
+    Class c = ui::defineClass<PickerInputTableViewCell>("PickerInputTableViewCell",
+                                                        UITableViewCell::runtimeClass());
     objc::addMethod(c, "initWithStyle:reuseIdentifier:", pickerInitWithStyle);
     objc::addMethod(c, "initWithCoder:", pickerInitWithCoder);
     objc::addMethod(c, "initalizeInputView", initalizeInputView);
@@ -302,10 +350,14 @@ Class PickerInputTableViewCell::runtimeClass() {
     objc::addMethod(c, "setSelected:animated:", setSelectedAnimated);
     objc::addMethod(c, "deviceDidRotate:", deviceDidRotate);
     objc::addMethod(c, "popoverControllerDidDismissPopover:", popoverDidDismiss);
-    objc::addMethod(c, "canBecomeFirstResponder", +[](id, SEL) -> BOOL { return YES; });
-    objc::addMethod(c, "hasText", +[](id, SEL) -> BOOL { return YES; });
-    objc::addMethod(c, "insertText:", +[](id, SEL, id) {});
-    objc::addMethod(c, "deleteBackward", +[](id, SEL) {});
+    objc::addMethod(
+        c, "canBecomeFirstResponder", +[](id, SEL) -> BOOL { return YES; });
+    objc::addMethod(
+        c, "hasText", +[](id, SEL) -> BOOL { return YES; });
+    objc::addMethod(
+        c, "insertText:", +[](id, SEL, id) {});
+    objc::addMethod(
+        c, "deleteBackward", +[](id, SEL) {});
     return c;
   }();
   return cls;
@@ -313,8 +365,8 @@ Class PickerInputTableViewCell::runtimeClass() {
 
 Class SimplePickerInputTableViewCell::runtimeClass() {
   static Class cls = [] {
-    Class c = ui::defineClass<SimplePickerInputTableViewCell>("SimplePickerInputTableViewCell",
-                                                              PickerInputTableViewCell::runtimeClass());
+    Class c = ui::defineClass<SimplePickerInputTableViewCell>(
+        "SimplePickerInputTableViewCell", PickerInputTableViewCell::runtimeClass());
     objc::addMethod(c, "initWithStyle:reuseIdentifier:", simpleInitWithStyle);
     objc::addMethod(c, "initWithCoder:", simpleInitWithCoder);
     objc::addMethod(c, "value", valueGetter);

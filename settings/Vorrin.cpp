@@ -15,13 +15,18 @@ constexpr long kTagStride = 1000;
 constexpr double kOffTimeRowHeight = 44;
 constexpr const char* kNoTime = "00:00";
 
-Vorrin* page(id obj) { return objc::as<Vorrin>(obj); }
+Vorrin* page(id obj) {
+  return objc::as<Vorrin>(obj);
+}
 
-long scheduleCount(Vorrin* v) { return v->programs ? static_cast<long>(v->programs->count()) : 0; }
+long scheduleCount(Vorrin* v) {
+  return v->programs ? static_cast<long>(v->programs->count()) : 0;
+}
 
 id newCell(Class cls) {
-  return objc::send<id>(objc::send<id>(cls, "alloc"), "initWithStyle:reuseIdentifier:",
-                        long{UITableViewCellStyleValue1}, id{nullptr});
+  return objc::send<id>(objc::send<id>(cls, "alloc"),
+                        "initWithStyle:reuseIdentifier:", long{UITableViewCellStyleValue1},
+                        id{nullptr});
 }
 
 void setCaption(id cell, const char* caption) {
@@ -30,8 +35,8 @@ void setCaption(id cell, const char* caption) {
 
 id barButton(const char* title, long style, id target, const char* action) {
   return objc::send<id>(objc::send<id>(UIBarButtonItem::runtimeClass(), "alloc"),
-                        "initWithTitle:style:target:action:", static_cast<id>(str(title).get()), style, target,
-                        objc::sel(action));
+                        "initWithTitle:style:target:action:", static_cast<id>(str(title).get()),
+                        style, target, objc::sel(action));
 }
 
 void setRightButton(id self, const char* title, long style, const char* action) {
@@ -71,7 +76,9 @@ id initForContentSize(id self, SEL, CGSize size) {
   return me;
 }
 
-id title(id, SEL) { return ui::autoreleased(str("Vorrin")); }
+id title(id, SEL) {
+  return ui::autoreleased(str("Vorrin"));
+}
 
 void edit(id self, SEL) {
   setRightButton(self, "Cancel", UIBarButtonItemStyleDone, "cancel");
@@ -89,11 +96,17 @@ void viewWillAppear(id self, SEL, BOOL animated) {
   objc::send(page(self)->_tableView.get(), "reloadData");
 }
 
-long numberOfSections(id self, SEL, id) { return scheduleCount(page(self)) + 1; }
+long numberOfSections(id self, SEL, id) {
+  return scheduleCount(page(self)) + 1;
+}
 
-long numberOfRows(id self, SEL, id, long section) { return section == scheduleCount(page(self)) ? 1 : 3; }
+long numberOfRows(id self, SEL, id, long section) {
+  return section == scheduleCount(page(self)) ? 1 : 3;
+}
 
-id emptyTitle(id, SEL, id, long) { return ui::autoreleased(str("")); }
+id emptyTitle(id, SEL, id, long) {
+  return ui::autoreleased(str(""));
+}
 
 id cellForRow(id self, SEL, id, id path) {
   auto* v = page(self);
@@ -110,7 +123,8 @@ id cellForRow(id self, SEL, id, id path) {
   NSDictionary* record = kelvane::store::recordAt(v->programs.get(), section);
   if (row == 0 || row == 1) {
     const char* field = row == 0 ? kelvane::kOnTime : kelvane::kOffTime;
-    std::optional<std::string> time = record ? stringValue(record->objectForKey(field)) : std::nullopt;
+    std::optional<std::string> time =
+        record ? stringValue(record->objectForKey(field)) : std::nullopt;
     id cell = newCell(SimplePickerInputTableViewCell::runtimeClass());
     objc::send(cell, "setDelegate:", self);
     setCaption(cell, row == 0 ? "Turn On Time" : "Turn Off Time");
@@ -121,7 +135,8 @@ id cellForRow(id self, SEL, id, id path) {
   id cell = newCell(UITableViewCell::runtimeClass());
   setCaption(cell, "Days");
   if (auto summary = kelvane::daySummary(record ? record->objectForKey(kelvane::kDays) : nullptr)) {
-    objc::send(objc::send<id>(cell, "detailTextLabel"), "setText:", static_cast<id>(str(*summary).get()));
+    objc::send(objc::send<id>(cell, "detailTextLabel"),
+               "setText:", static_cast<id>(str(*summary).get()));
   }
   objc::send(cell, "setAccessoryType:", long{UITableViewCellAccessoryDisclosureIndicator});
   return objc_autorelease(cell);
@@ -139,15 +154,17 @@ void didSelectRow(id self, SEL, id tableView, id path) {
   long row = indexPathRow(path);
   long count = scheduleCount(v);
   if (section < count && row == 2) {
-    Ref<> days = Ref<>::adopt(objc::send<id>(objc::send<id>(DaySelect::runtimeClass(), "alloc"), "initwithtag:",
-                                             static_cast<int>(section)));
-    objc::send(objc::send<id>(self, "navigationController"), "pushViewController:animated:", days.get(), BOOL{YES});
+    Ref<> days = Ref<>::adopt(objc::send<id>(objc::send<id>(DaySelect::runtimeClass(), "alloc"),
+                                             "initwithtag:", static_cast<int>(section)));
+    objc::send(objc::send<id>(self, "navigationController"),
+               "pushViewController:animated:", days.get(), BOOL{YES});
     objc::send(tableView, "deselectRowAtIndexPath:animated:", path, BOOL{YES});
   } else if (section < count) {
     NSLog("Not Days");
     objc::send(tableView, "deselectRowAtIndexPath:animated:", path, BOOL{YES});
   } else {
-    auto record = NSMutableDictionary::make({{kelvane::kOnTime, str(kNoTime)}, {kelvane::kOffTime, str(kNoTime)}});
+    auto record = NSMutableDictionary::make(
+        {{kelvane::kOnTime, str(kNoTime)}, {kelvane::kOffTime, str(kNoTime)}});
     v->programs->addObject(record.get());
     v->diction->setObject(v->programs.get(), kelvane::kPrograms);
     kelvane::store::storePrograms(v->programs.get());
@@ -161,16 +178,20 @@ void didSelectRow(id self, SEL, id tableView, id path) {
 
 long editingStyle(id self, SEL, id, id path) {
   if (indexPathSection(path) >= scheduleCount(page(self))) return UITableViewCellEditingStyleNone;
-  return indexPathRow(path) == 0 ? UITableViewCellEditingStyleDelete : UITableViewCellEditingStyleNone;
+  return indexPathRow(path) == 0 ? UITableViewCellEditingStyleDelete
+                                 : UITableViewCellEditingStyleNone;
 }
 
-BOOL shouldIndent(id, SEL, id, id) { return YES; }
+BOOL shouldIndent(id, SEL, id, id) {
+  return YES;
+}
 
 void commitEditingStyle(id self, SEL, id tableView, long style, id path) {
   auto* v = page(self);
   Ref<Vorrin> keep(v);
   long section = indexPathSection(path);
-  if (style != UITableViewCellEditingStyleDelete || section < 0 || section >= scheduleCount(v)) return;
+  if (style != UITableViewCellEditingStyleDelete || section < 0 || section >= scheduleCount(v))
+    return;
   v->programs->removeObjectAtIndex(static_cast<size_t>(section));
   v->diction->setObject(v->programs.get(), kelvane::kPrograms);
   kelvane::store::storePrograms(v->programs.get());
@@ -186,7 +207,6 @@ void didEndEditing(id self, SEL, id cell, id value) {
   auto* v = page(self);
   Ref<Vorrin> keep(v);
   auto* text = objc::as<NSString>(value);
-  Ref<NSMutableDictionary> fresh = kelvane::store::readSettings();
   long tag = objc::send<long>(cell, "tag");
   long index = tag / kTagStride;
   const char* field = tag % 2 != 0 ? kelvane::kOffTime : kelvane::kOnTime;
@@ -197,7 +217,8 @@ void didEndEditing(id self, SEL, id cell, id value) {
           : NSMutableDictionary::make();
   record->setObject(str(text->str()).get(), field);
   v->programs->replaceObjectAtIndex(static_cast<size_t>(index), record.get());
-  fresh->setObject(v->programs.get(), kelvane::kPrograms);
+  // Only `programs` goes to the store, which merges it into the domain as the domain is now,
+  // so the other keys need no fresh copy here; `diction` is refreshed by the next loaddata.
   kelvane::store::storePrograms(v->programs.get());
   kelvane::store::postChanged();
 }
@@ -224,7 +245,8 @@ std::optional<std::string> daySummary(id days) {
   if (!list) return std::nullopt;
   std::string joined;
   for (size_t i = 0; i < list->count(); ++i) {
-    std::string token = stringValue(list->objectAtIndex(i)).value_or(describe(list->objectAtIndex(i)));
+    std::string token =
+        stringValue(list->objectAtIndex(i)).value_or(describe(list->objectAtIndex(i)));
     joined += i == 0 ? token : " " + token;
   }
   if (joined == "M Tu W Th F") return "Weekdays";
@@ -239,7 +261,8 @@ CGRect scheduleTableFrame() {
                objc::send<int>(device, "userInterfaceIdiom") == UIUserInterfaceIdiomPhone;
   id screen = objc::send<id>(UIScreenClass(), "mainScreen");
   double height = objc::respondsTo(screen, objc::sel("nativeBounds"))
-                      ? objc::send<CGRect>(screen, "nativeBounds").size.height / objc::send<double>(screen, "nativeScale")
+                      ? objc::send<CGRect>(screen, "nativeBounds").size.height /
+                            objc::send<double>(screen, "nativeScale")
                       : objc::send<CGRect>(screen, "bounds").size.height;
   if (phone && height == 736) return CGRectMake(0, 0, 414, 672);
   if (phone && height == 667) return CGRectMake(0, 0, 375, 603);

@@ -9,10 +9,11 @@ namespace kelvane::store {
 Ref<NSMutableDictionary> readSettings() {
   auto settings = NSMutableDictionary::make();
   Ref<NSString> domain = str(kDomain);
-  Ref<NSArray> keys = CFPreferencesCopyKeyList(domain.get(), kCFPreferencesCurrentUser, kCFPreferencesAnyHost);
+  Ref<NSArray> keys =
+      CFPreferencesCopyKeyList(domain.get(), kCFPreferencesCurrentUser, kCFPreferencesAnyHost);
   if (keys) {
-    Ref<NSDictionary> values =
-        CFPreferencesCopyMultiple(keys.get(), domain.get(), kCFPreferencesCurrentUser, kCFPreferencesAnyHost);
+    Ref<NSDictionary> values = CFPreferencesCopyMultiple(
+        keys.get(), domain.get(), kCFPreferencesCurrentUser, kCFPreferencesAnyHost);
     if (values) settings->addEntriesFromDictionary(values.get());
   }
   return settings;

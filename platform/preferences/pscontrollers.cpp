@@ -14,11 +14,19 @@ namespace {
 
 constexpr size_t kMaxSpecifierFileBytes = 4u << 20;
 
-PSViewController* pageOf(id obj) { return objc::as<PSViewController>(obj); }
-PSListController* listOf(id obj) { return objc::as<PSListController>(obj); }
-PSTableCell* psCellOf(id obj) { return objc::as<PSTableCell>(obj); }
+PSViewController* pageOf(id obj) {
+  return objc::as<PSViewController>(obj);
+}
+PSListController* listOf(id obj) {
+  return objc::as<PSListController>(obj);
+}
+PSTableCell* psCellOf(id obj) {
+  return objc::as<PSTableCell>(obj);
+}
 
-void logLine(const std::string& text) { sys::log("Preferences: " + text); }
+void logLine(const std::string& text) {
+  sys::log("Preferences: " + text);
+}
 
 struct CellKind {
   const char* name;
@@ -37,18 +45,19 @@ bool answersWith(id target, SEL sel, const char* types) {
 
 // Builds the cell of a row: caption, and per kind the switch, the value title or the
 // disclosure indicator.
-Ref<PSTableCell> makeCell(PSSpecifier* spec) {
-  long style = spec->cellType() == PSLinkListCell ? UITableViewCellStyleValue1 : UITableViewCellStyleDefault;
+Ref<PSTableCell> makeCell(PSSpecifier* specifier) {
+  long style = specifier->cellType() == PSLinkListCell ? UITableViewCellStyleValue1
+                                                       : UITableViewCellStyleDefault;
   Ref<> made = Ref<>::adopt(objc::send<id>(objc::send<id>(PSTableCell::runtimeClass(), "alloc"),
                                            "initWithStyle:reuseIdentifier:", style, id{nullptr}));
   Ref<PSTableCell> cell(psCellOf(made.get()));
-  cell->setSpecifier(spec);
-  cell->textLabel()->setText(str(spec->name()).get());
-  switch (spec->cellType()) {
+  cell->setSpecifier(specifier);
+  cell->textLabel()->setText(str(specifier->name()).get());
+  switch (specifier->cellType()) {
     case PSSwitchCell: {
       Ref<> sw = Ref<>::adopt(objc::send<id>(objc::send<id>(UISwitch::runtimeClass(), "alloc"),
                                              "initWithFrame:", CGRectZero));
-      Ref<> value = spec->readValue();
+      Ref<> value = specifier->readValue();
       objc::as<UISwitch>(sw.get())->setOn(boolValue(value.get()));
       objc::send(sw.get(), "addTarget:action:forControlEvents:", static_cast<id>(cell.get()),
                  objc::sel("_switchChanged:"), static_cast<unsigned long>(1u << 12));
@@ -57,8 +66,8 @@ Ref<PSTableCell> makeCell(PSSpecifier* spec) {
       break;
     }
     case PSLinkListCell: {
-      Ref<> value = spec->readValue();
-      cell->detailTextLabel()->setText(str(spec->titleForValue(value.get())).get());
+      Ref<> value = specifier->readValue();
+      cell->detailTextLabel()->setText(str(specifier->titleForValue(value.get())).get());
       cell->setAccessoryType(UITableViewCellAccessoryDisclosureIndicator);
       break;
     }
@@ -75,8 +84,8 @@ Ref<PSTableCell> makeCell(PSSpecifier* spec) {
   return cell;
 }
 
-// Opens the controller of class `cls` for `spec` on top of `page`.
-void openPage(PSListController* page, Class cls, PSSpecifier* spec) {
+// Opens the controller of class `cls` for `specifier` on top of `page`.
+void openPage(PSListController* page, Class cls, PSSpecifier* specifier) {
   UINavigationController* nav = page->navigationController();
   if (!nav) {
     logLine("the page \"" + page->shownTitle() + "\" is not in a navigation controller");
@@ -88,9 +97,10 @@ void openPage(PSListController* page, Class cls, PSSpecifier* spec) {
     return;
   }
   if (objc::as<PSViewController>(vc.get())) {
-    objc::send(vc.get(), "setSpecifier:", static_cast<id>(spec));
+    objc::send(vc.get(), "setSpecifier:", static_cast<id>(specifier));
     objc::send(vc.get(), "setParentController:", static_cast<id>(page));
-    objc::send(vc.get(), "setRootController:", page->rootController() ? page->rootController() : static_cast<id>(nav));
+    objc::send(vc.get(), "setRootController:",
+               page->rootController() ? page->rootController() : static_cast<id>(nav));
   }
   objc::send(static_cast<id>(nav), "pushViewController:animated:", vc.get(), BOOL{YES});
 }
@@ -113,21 +123,28 @@ Class PSViewControllerClassInit() {
   Class c = ui::defineClass<PSViewController>("PSViewController", UIViewController::runtimeClass());
   // Sets up like `init` without sending it, so that a subclass's own `init` does not run a
   // second time.
-  objc::addMethod(c, "initForContentSize:", +[](id self, SEL, CGSize) -> id {
-    return ui::sendSuper<id>(PSViewController::runtimeClass(), self, "init");
-  });
-  objc::addMethod(c, "parentController", +[](id self, SEL) -> id { return pageOf(self)->parent_; });
-  objc::addMethod(c, "setParentController:", +[](id self, SEL, id p) { pageOf(self)->parent_ = p; });
-  objc::addMethod(c, "rootController", +[](id self, SEL) -> id { return pageOf(self)->root_; });
-  objc::addMethod(c, "setRootController:", +[](id self, SEL, id r) { pageOf(self)->root_ = r; });
-  objc::addMethod(c, "specifier", +[](id self, SEL) -> id { return pageOf(self)->specifier_.get(); });
-  objc::addMethod(c, "setSpecifier:", +[](id self, SEL, id spec) {
-    auto* page = pageOf(self);
-    page->specifier_ = Ref<PSSpecifier>(objc::as<PSSpecifier>(spec));
-    if (page->specifier_ && !objc::send<id>(self, "title")) {
-      objc::send(self, "setTitle:", static_cast<id>(str(page->specifier_->name()).get()));
-    }
-  });
+  objc::addMethod(
+      c, "initForContentSize:", +[](id self, SEL, CGSize) -> id {
+        return ui::sendSuper<id>(PSViewController::runtimeClass(), self, "init");
+      });
+  objc::addMethod(
+      c, "parentController", +[](id self, SEL) -> id { return pageOf(self)->parent_; });
+  objc::addMethod(
+      c, "setParentController:", +[](id self, SEL, id p) { pageOf(self)->parent_ = p; });
+  objc::addMethod(
+      c, "rootController", +[](id self, SEL) -> id { return pageOf(self)->root_; });
+  objc::addMethod(
+      c, "setRootController:", +[](id self, SEL, id r) { pageOf(self)->root_ = r; });
+  objc::addMethod(
+      c, "specifier", +[](id self, SEL) -> id { return pageOf(self)->specifier_.get(); });
+  objc::addMethod(
+      c, "setSpecifier:", +[](id self, SEL, id specifier) {
+        auto* page = pageOf(self);
+        page->specifier_ = Ref<PSSpecifier>(objc::as<PSSpecifier>(specifier));
+        if (page->specifier_ && !objc::send<id>(self, "title")) {
+          objc::send(self, "setTitle:", static_cast<id>(str(page->specifier_->name()).get()));
+        }
+      });
   return c;
 }
 
@@ -151,14 +168,14 @@ PSListController::Layout PSListController::layout() {
   out.specifiers = Ref<NSArray>(objc::as<NSArray>(objc::send<id>(this, "specifiers")));
   if (!out.specifiers) return out;
   for (const auto& item : out.specifiers->items()) {
-    auto* spec = objc::as<PSSpecifier>(item.get());
-    if (!spec) continue;
-    if (spec->cellType() == PSGroupCell) {
-      out.groups.push_back(Group{spec, {}});
+    auto* specifier = objc::as<PSSpecifier>(item.get());
+    if (!specifier) continue;
+    if (specifier->cellType() == PSGroupCell) {
+      out.groups.push_back(Group{specifier, {}});
       continue;
     }
     if (out.groups.empty()) out.groups.push_back(Group{});
-    out.groups.back().rows.push_back(spec);
+    out.groups.back().rows.push_back(specifier);
   }
   return out;
 }
@@ -174,126 +191,147 @@ PSSpecifier* PSListController::specifierAt(long section, long row) {
 
 Class PSListControllerClassInit() {
   Class c = ui::defineClass<PSListController>("PSListController", PSViewController::runtimeClass());
-  objc::addMethod(c, "loadView", +[](id self, SEL) {
-    auto* page = listOf(self);
-    Ref<> t = Ref<>::adopt(objc::send<id>(objc::send<id>(UITableView::runtimeClass(), "alloc"),
-                                          "initWithFrame:style:", uiscreen::bounds(),
-                                          long{UITableViewStyleGrouped}));
-    page->table_ = Ref<UITableView>(objc::as<UITableView>(t.get()));
-    objc::send(t.get(), "setDataSource:", self);
-    objc::send(t.get(), "setDelegate:", self);
-    page->setView(page->table_.get());
-  });
-  objc::addMethod(c, "table", +[](id self, SEL) -> id {
-    objc::send<id>(self, "view");
-    return listOf(self)->table_.get();
-  });
-  objc::addMethod(c, "specifiers", +[](id self, SEL) -> id { return listOf(self)->specifiers_.get(); });
-  objc::addMethod(c, "setSpecifiers:", +[](id self, SEL, id specs) {
-    auto* page = listOf(self);
-    page->specifiers_ = Ref<NSArray>(objc::as<NSArray>(specs));
-    if (page->table_) page->table_->reloadData();
-  });
-  objc::addMethod(c, "reloadSpecifiers", +[](id self, SEL) {
-    if (auto* t = listOf(self)->table_.get()) t->reloadData();
-  });
-  objc::addMethod(c, "loadSpecifiersFromPlistName:target:", +[](id self, SEL, id name, id target) -> id {
-    auto* page = listOf(self);
-    std::string file = ui::text(name);
-    std::string folder = page->bundlePath();
-    std::vector<std::string> problems;
-    std::string title;
-    Ref<NSMutableArray> specs;
-    if (folder.empty()) {
-      problems.push_back("no bundle is known for the page, so " + file + ".plist cannot be found");
-      specs = NSMutableArray::make();
-    } else {
-      specs = ps::loadSpecifierFile(folder + "/" + file + ".plist", target, &title, &problems);
-    }
-    for (const auto& p : problems) logLine(p);
-    if (!title.empty()) objc::send(self, "setTitle:", static_cast<id>(str(title).get()));
-    return ui::autoreleased(std::move(specs));
-  });
-  objc::addMethod(c, "readPreferenceValue:", +[](id, SEL, id spec) -> id {
-    return ui::autoreleased(ps::readPreferenceValue(objc::as<PSSpecifier>(spec)));
-  });
-  objc::addMethod(c, "setPreferenceValue:specifier:", +[](id, SEL, id value, id spec) {
-    ps::setPreferenceValue(value, objc::as<PSSpecifier>(spec));
-  });
-  objc::addMethod(c, "specifierAtIndexPath:", +[](id self, SEL, id path) -> id {
-    return listOf(self)->specifierAt(indexPathSection(path), indexPathRow(path));
-  });
-  objc::addMethod(c, "numberOfSectionsInTableView:", +[](id self, SEL, id) -> long {
-    return static_cast<long>(listOf(self)->layout().groups.size());
-  });
-  objc::addMethod(c, "tableView:numberOfRowsInSection:", +[](id self, SEL, id, long section) -> long {
-    auto l = listOf(self)->layout();
-    if (section < 0 || section >= static_cast<long>(l.groups.size())) return 0;
-    return static_cast<long>(l.groups[section].rows.size());
-  });
-  objc::addMethod(c, "tableView:titleForHeaderInSection:", +[](id self, SEL, id, long section) -> id {
-    auto l = listOf(self)->layout();
-    if (section < 0 || section >= static_cast<long>(l.groups.size()) || !l.groups[section].header) {
-      return nullptr;
-    }
-    const std::string& name = l.groups[section].header->name();
-    return name.empty() ? nullptr : ui::autoreleased(str(name));
-  });
-  objc::addMethod(c, "tableView:titleForFooterInSection:", +[](id self, SEL, id, long section) -> id {
-    auto l = listOf(self)->layout();
-    if (section < 0 || section >= static_cast<long>(l.groups.size()) || !l.groups[section].header) {
-      return nullptr;
-    }
-    std::string footer = l.groups[section].header->stringProperty(psprop::kFooterText);
-    return footer.empty() ? nullptr : ui::autoreleased(str(footer));
-  });
-  objc::addMethod(c, "tableView:cellForRowAtIndexPath:", +[](id self, SEL, id, id path) -> id {
-    PSSpecifier* spec = listOf(self)->specifierAt(indexPathSection(path), indexPathRow(path));
-    if (!spec) return nullptr;
-    return ui::autoreleased(makeCell(spec));
-  });
-  objc::addMethod(c, "tableView:didSelectRowAtIndexPath:", +[](id self, SEL, id tableView, id path) {
-    auto* page = listOf(self);
-    Ref<PSListController> keep(page);
-    Ref<PSSpecifier> spec(page->specifierAt(indexPathSection(path), indexPathRow(path)));
-    if (spec) {
-      switch (spec->cellType()) {
-        case PSLinkListCell: {
-          Class cls = spec->detailControllerClass();
-          openPage(page, cls ? cls : PSListItemsController::runtimeClass(), spec.get());
-          break;
+  objc::addMethod(
+      c, "loadView", +[](id self, SEL) {
+        auto* page = listOf(self);
+        Ref<> t = Ref<>::adopt(objc::send<id>(objc::send<id>(UITableView::runtimeClass(), "alloc"),
+                                              "initWithFrame:style:", uiscreen::bounds(),
+                                              long{UITableViewStyleGrouped}));
+        page->table_ = Ref<UITableView>(objc::as<UITableView>(t.get()));
+        objc::send(t.get(), "setDataSource:", self);
+        objc::send(t.get(), "setDelegate:", self);
+        page->setView(page->table_.get());
+      });
+  objc::addMethod(
+      c, "table", +[](id self, SEL) -> id {
+        objc::send<id>(self, "view");
+        return listOf(self)->table_.get();
+      });
+  objc::addMethod(
+      c, "specifiers", +[](id self, SEL) -> id { return listOf(self)->specifiers_.get(); });
+  objc::addMethod(
+      c, "setSpecifiers:", +[](id self, SEL, id specs) {
+        auto* page = listOf(self);
+        page->specifiers_ = Ref<NSArray>(objc::as<NSArray>(specs));
+        if (page->table_) page->table_->reloadData();
+      });
+  objc::addMethod(
+      c, "reloadSpecifiers", +[](id self, SEL) {
+        if (auto* t = listOf(self)->table_.get()) t->reloadData();
+      });
+  objc::addMethod(
+      c, "loadSpecifiersFromPlistName:target:", +[](id self, SEL, id name, id target) -> id {
+        auto* page = listOf(self);
+        std::string file = ui::text(name);
+        std::string folder = page->bundlePath();
+        std::vector<std::string> problems;
+        std::string title;
+        Ref<NSMutableArray> specs;
+        if (folder.empty()) {
+          problems.push_back("no bundle is known for the page, so " + file +
+                             ".plist cannot be found");
+          specs = NSMutableArray::make();
+        } else {
+          specs = ps::loadSpecifierFile(folder + "/" + file + ".plist", target, &title, &problems);
         }
-        case PSLinkCell:
-          if (Class cls = spec->detailControllerClass()) {
-            openPage(page, cls, spec.get());
-          } else if (!spec->stringProperty(psprop::kDetail).empty()) {
-            logLine("no controller class named " + spec->stringProperty(psprop::kDetail) + " for \"" +
-                    spec->name() + "\"");
-          }
-          break;
-        case PSButtonCell: {
-          std::string action = spec->stringProperty(psprop::kAction);
-          SEL sel = action.empty() ? nullptr : objc::sel(action.c_str());
-          if (answersWith(spec->target(), sel, "v@:@")) {
-            objc::send(spec->target(), sel, static_cast<id>(spec.get()));
-          } else if (answersWith(spec->target(), sel, "v@:")) {
-            objc::send(spec->target(), sel);
-          } else if (sel) {
-            logLine("the button \"" + spec->name() + "\" has no target answering " + action);
-          }
-          break;
+        for (const auto& p : problems) logLine(p);
+        if (!title.empty()) objc::send(self, "setTitle:", static_cast<id>(str(title).get()));
+        return ui::autoreleased(std::move(specs));
+      });
+  objc::addMethod(
+      c, "readPreferenceValue:", +[](id, SEL, id specifier) -> id {
+        return ui::autoreleased(ps::readPreferenceValue(objc::as<PSSpecifier>(specifier)));
+      });
+  objc::addMethod(
+      c, "setPreferenceValue:specifier:", +[](id, SEL, id value, id specifier) {
+        ps::setPreferenceValue(value, objc::as<PSSpecifier>(specifier));
+      });
+  objc::addMethod(
+      c, "specifierAtIndexPath:", +[](id self, SEL, id path) -> id {
+        return listOf(self)->specifierAt(indexPathSection(path), indexPathRow(path));
+      });
+  objc::addMethod(
+      c, "numberOfSectionsInTableView:", +[](id self, SEL, id) -> long {
+        return static_cast<long>(listOf(self)->layout().groups.size());
+      });
+  objc::addMethod(
+      c, "tableView:numberOfRowsInSection:", +[](id self, SEL, id, long section) -> long {
+        auto l = listOf(self)->layout();
+        if (section < 0 || section >= static_cast<long>(l.groups.size())) return 0;
+        return static_cast<long>(l.groups[section].rows.size());
+      });
+  objc::addMethod(
+      c, "tableView:titleForHeaderInSection:", +[](id self, SEL, id, long section) -> id {
+        auto l = listOf(self)->layout();
+        if (section < 0 || section >= static_cast<long>(l.groups.size()) ||
+            !l.groups[section].header) {
+          return nullptr;
         }
-        default:
-          break;
-      }
-    }
-    objc::send(tableView, "deselectRowAtIndexPath:animated:", path, BOOL{YES});
-  });
-  objc::addMethod(c, "viewWillAppear:", +[](id self, SEL, BOOL animated) {
-    ui::sendSuper(PSListController::runtimeClass(), self, "viewWillAppear:", animated);
-    // Values may have changed on a page opened from this one.
-    if (auto* t = listOf(self)->table_.get()) t->reloadData();
-  });
+        const std::string& name = l.groups[section].header->name();
+        return name.empty() ? nullptr : ui::autoreleased(str(name));
+      });
+  objc::addMethod(
+      c, "tableView:titleForFooterInSection:", +[](id self, SEL, id, long section) -> id {
+        auto l = listOf(self)->layout();
+        if (section < 0 || section >= static_cast<long>(l.groups.size()) ||
+            !l.groups[section].header) {
+          return nullptr;
+        }
+        std::string footer = l.groups[section].header->stringProperty(psprop::kFooterText);
+        return footer.empty() ? nullptr : ui::autoreleased(str(footer));
+      });
+  objc::addMethod(
+      c, "tableView:cellForRowAtIndexPath:", +[](id self, SEL, id, id path) -> id {
+        PSSpecifier* specifier =
+            listOf(self)->specifierAt(indexPathSection(path), indexPathRow(path));
+        if (!specifier) return nullptr;
+        return ui::autoreleased(makeCell(specifier));
+      });
+  objc::addMethod(
+      c, "tableView:didSelectRowAtIndexPath:", +[](id self, SEL, id tableView, id path) {
+        auto* page = listOf(self);
+        Ref<PSListController> keep(page);
+        Ref<PSSpecifier> specifier(page->specifierAt(indexPathSection(path), indexPathRow(path)));
+        if (specifier) {
+          switch (specifier->cellType()) {
+            case PSLinkListCell: {
+              Class cls = specifier->detailControllerClass();
+              openPage(page, cls ? cls : PSListItemsController::runtimeClass(), specifier.get());
+              break;
+            }
+            case PSLinkCell:
+              if (Class cls = specifier->detailControllerClass()) {
+                openPage(page, cls, specifier.get());
+              } else if (!specifier->stringProperty(psprop::kDetail).empty()) {
+                logLine("no controller class named " + specifier->stringProperty(psprop::kDetail) +
+                        " for \"" + specifier->name() + "\"");
+              }
+              break;
+            case PSButtonCell: {
+              std::string action = specifier->stringProperty(psprop::kAction);
+              SEL sel = action.empty() ? nullptr : objc::sel(action.c_str());
+              if (answersWith(specifier->target(), sel, "v@:@")) {
+                objc::send(specifier->target(), sel, static_cast<id>(specifier.get()));
+              } else if (answersWith(specifier->target(), sel, "v@:")) {
+                objc::send(specifier->target(), sel);
+              } else if (sel) {
+                logLine("the button \"" + specifier->name() + "\" has no target answering " +
+                        action);
+              }
+              break;
+            }
+            default:
+              break;
+          }
+        }
+        objc::send(tableView, "deselectRowAtIndexPath:animated:", path, BOOL{YES});
+      });
+  objc::addMethod(
+      c, "viewWillAppear:", +[](id self, SEL, BOOL animated) {
+        ui::sendSuper(PSListController::runtimeClass(), self, "viewWillAppear:", animated);
+        // Values may have changed on a page opened from this one.
+        if (auto* t = listOf(self)->table_.get()) t->reloadData();
+      });
   return c;
 }
 
@@ -307,48 +345,52 @@ Class PSListController::runtimeClass() {
 Class PSListItemsController::runtimeClass() {
   static Class cls = [] {
     Class c = objc_defineClass("PSListItemsController", PSListController::runtimeClass());
-    objc::addMethod(c, "specifiers", +[](id self, SEL) -> id {
-      auto* page = listOf(self);
-      if (!page->specifiersField()) {
-        auto items = NSMutableArray::make();
-        items->addObject(PSSpecifier::group("").get());
-        if (PSSpecifier* owner = page->specifier(); owner && owner->values() && owner->titles()) {
-          size_t n = std::min(owner->values()->count(), owner->titles()->count());
-          for (size_t i = 0; i < n; ++i) {
-            auto item = PSSpecifier::make(ui::text(owner->titles()->objectAtIndex(i)), self, nullptr, nullptr,
-                                          nullptr, PSListItemCell, nullptr);
-            item->setProperty(owner->values()->objectAtIndex(i), psprop::kValue);
-            items->addObject(item.get());
+    objc::addMethod(
+        c, "specifiers", +[](id self, SEL) -> id {
+          auto* page = listOf(self);
+          if (!page->specifiersField()) {
+            auto items = NSMutableArray::make();
+            items->addObject(PSSpecifier::group("").get());
+            if (PSSpecifier* owner = page->specifier();
+                owner && owner->values() && owner->titles()) {
+              size_t n = std::min(owner->values()->count(), owner->titles()->count());
+              for (size_t i = 0; i < n; ++i) {
+                auto item = PSSpecifier::make(ui::text(owner->titles()->objectAtIndex(i)), self,
+                                              nullptr, nullptr, nullptr, PSListItemCell, nullptr);
+                item->setProperty(owner->values()->objectAtIndex(i), psprop::kValue);
+                items->addObject(item.get());
+              }
+            }
+            page->setSpecifiersField(items.get());
           }
-        }
-        page->setSpecifiersField(items.get());
-      }
-      return page->specifiersField();
-    });
-    objc::addMethod(c, "tableView:cellForRowAtIndexPath:", +[](id self, SEL, id tableView, id path) -> id {
-      id cell = ui::sendSuper<id>(PSListItemsController::runtimeClass(), self, "tableView:cellForRowAtIndexPath:",
-                                  tableView, path);
-      auto* page = listOf(self);
-      PSSpecifier* item = page->specifierAt(indexPathSection(path), indexPathRow(path));
-      if (auto* c = objc::as<UITableViewCell>(cell); c && item && page->specifier()) {
-        Ref<> current = page->specifier()->readValue();
-        c->setAccessoryType(isEqual(item->property(psprop::kValue), current.get())
-                                ? UITableViewCellAccessoryCheckmark
-                                : UITableViewCellAccessoryNone);
-      }
-      return cell;
-    });
-    objc::addMethod(c, "tableView:didSelectRowAtIndexPath:", +[](id self, SEL, id tableView, id path) {
-      auto* page = listOf(self);
-      Ref<PSListController> keep(page);
-      PSSpecifier* item = page->specifierAt(indexPathSection(path), indexPathRow(path));
-      if (item && page->specifier()) {
-        Ref<PSSpecifier> owner(page->specifier());
-        owner->writeValue(item->property(psprop::kValue));
-      }
-      objc::send(tableView, "deselectRowAtIndexPath:animated:", path, BOOL{YES});
-      objc::send(tableView, "reloadData");
-    });
+          return page->specifiersField();
+        });
+    objc::addMethod(
+        c, "tableView:cellForRowAtIndexPath:", +[](id self, SEL, id tableView, id path) -> id {
+          id cell = ui::sendSuper<id>(PSListItemsController::runtimeClass(), self,
+                                      "tableView:cellForRowAtIndexPath:", tableView, path);
+          auto* page = listOf(self);
+          PSSpecifier* item = page->specifierAt(indexPathSection(path), indexPathRow(path));
+          if (auto* c = objc::as<UITableViewCell>(cell); c && item && page->specifier()) {
+            Ref<> current = page->specifier()->readValue();
+            c->setAccessoryType(isEqual(item->property(psprop::kValue), current.get())
+                                    ? UITableViewCellAccessoryCheckmark
+                                    : UITableViewCellAccessoryNone);
+          }
+          return cell;
+        });
+    objc::addMethod(
+        c, "tableView:didSelectRowAtIndexPath:", +[](id self, SEL, id tableView, id path) {
+          auto* page = listOf(self);
+          Ref<PSListController> keep(page);
+          PSSpecifier* item = page->specifierAt(indexPathSection(path), indexPathRow(path));
+          if (item && page->specifier()) {
+            Ref<PSSpecifier> owner(page->specifier());
+            owner->writeValue(item->property(psprop::kValue));
+          }
+          objc::send(tableView, "deselectRowAtIndexPath:animated:", path, BOOL{YES});
+          objc::send(tableView, "reloadData");
+        });
     return c;
   }();
   return cls;
@@ -357,15 +399,17 @@ Class PSListItemsController::runtimeClass() {
 // ---- PSRootController ----
 
 Class PSRootControllerClassInit() {
-  Class c = ui::defineClass<PSRootController>("PSRootController", UINavigationController::runtimeClass());
-  objc::addMethod(c, "initWithTitle:identifier:", +[](id self, SEL, id title, id identifier) -> id {
-    id me = objc::send<id>(self, "init");
-    if (auto* root = objc::as<PSRootController>(me)) {
-      objc::send(me, "setTitle:", title);
-      root->identifier_ = ui::text(identifier);
-    }
-    return me;
-  });
+  Class c =
+      ui::defineClass<PSRootController>("PSRootController", UINavigationController::runtimeClass());
+  objc::addMethod(
+      c, "initWithTitle:identifier:", +[](id self, SEL, id title, id identifier) -> id {
+        id me = objc::send<id>(self, "init");
+        if (auto* root = objc::as<PSRootController>(me)) {
+          objc::send(me, "setTitle:", title);
+          root->identifier_ = ui::text(identifier);
+        }
+        return me;
+      });
   return c;
 }
 
@@ -376,18 +420,22 @@ Class PSRootController::runtimeClass() {
 
 // ---- PSTableCell ----
 
-UISwitch* PSTableCell::control() const { return objc::as<UISwitch>(accessoryView()); }
+UISwitch* PSTableCell::control() const {
+  return objc::as<UISwitch>(accessoryView());
+}
 
 Class PSTableCellClassInit() {
   Class c = ui::defineClass<PSTableCell>("PSTableCell", UITableViewCell::runtimeClass());
-  objc::addMethod(c, "specifier", +[](id self, SEL) -> id { return psCellOf(self)->specifier(); });
-  objc::addMethod(c, "_switchChanged:", +[](id self, SEL, id sender) {
-    auto* cell = psCellOf(self);
-    auto* sw = objc::as<UISwitch>(sender);
-    if (!cell->specifier_ || !sw) return;
-    Ref<PSSpecifier> spec = cell->specifier_;
-    spec->writeValue(boolean(sw->isOn()).get());
-  });
+  objc::addMethod(
+      c, "specifier", +[](id self, SEL) -> id { return psCellOf(self)->specifier(); });
+  objc::addMethod(
+      c, "_switchChanged:", +[](id self, SEL, id sender) {
+        auto* cell = psCellOf(self);
+        auto* sw = objc::as<UISwitch>(sender);
+        if (!cell->specifier_ || !sw) return;
+        Ref<PSSpecifier> specifier = cell->specifier_;
+        specifier->writeValue(boolean(sw->isOn()).get());
+      });
   return c;
 }
 
@@ -448,56 +496,59 @@ Ref<NSMutableArray> loadSpecifierFile(const std::string& path, id target, std::s
     const CellKind* kind = std::find_if(std::begin(kCellKinds), std::end(kCellKinds),
                                         [&](const CellKind& k) { return cell == k.name; });
     if (kind == std::end(kCellKinds)) {
-      problem(where + (cell.empty() ? std::string("has no cell type") : "has the unknown cell type " + cell) +
-              "; skipped");
+      problem(
+          where +
+          (cell.empty() ? std::string("has no cell type") : "has the unknown cell type " + cell) +
+          "; skipped");
       continue;
     }
     std::string label = stringValue(item->objectForKey("label")).value_or("");
-    auto spec = PSSpecifier::make(label, target, setter, getter, nullptr, kind->type, nullptr);
-    for (const auto& [key, value] : item->entries()) spec->setProperty(value.get(), key);
-    if (auto ident = stringValue(item->objectForKey("id"))) spec->setIdentifier(*ident);
+    auto specifier = PSSpecifier::make(label, target, setter, getter, nullptr, kind->type, nullptr);
+    for (const auto& [key, value] : item->entries()) specifier->setProperty(value.get(), key);
+    if (auto ident = stringValue(item->objectForKey("id"))) specifier->setIdentifier(*ident);
     if (kind->type == PSLinkListCell) {
       auto* values = objc::as<NSArray>(item->objectForKey("validValues"));
       auto* titles = objc::as<NSArray>(item->objectForKey("validTitles"));
       if (!values || !titles) {
         problem(where + "\"" + label + "\" lacks validValues or validTitles");
       } else if (values->count() != titles->count()) {
-        problem(where + "\"" + label + "\" has " + std::to_string(values->count()) + " values but " +
-                std::to_string(titles->count()) + " titles; the extra ones are left out");
+        problem(where + "\"" + label + "\" has " + std::to_string(values->count()) +
+                " values but " + std::to_string(titles->count()) +
+                " titles; the extra ones are left out");
       }
-      spec->setValuesAndTitles(values, titles);
+      specifier->setValuesAndTitles(values, titles);
     }
-    out->addObject(spec.get());
+    out->addObject(specifier.get());
   }
   return out;
 }
 
-Ref<> readPreferenceValue(PSSpecifier* spec) {
-  if (!spec) return nullptr;
-  std::string domain = spec->stringProperty(psprop::kDefaults);
-  std::string key = spec->stringProperty(psprop::kKey);
+Ref<> readPreferenceValue(PSSpecifier* specifier) {
+  if (!specifier) return nullptr;
+  std::string domain = specifier->stringProperty(psprop::kDefaults);
+  std::string key = specifier->stringProperty(psprop::kKey);
   if (!domain.empty() && !key.empty()) {
     Ref<NSDictionary> stored = prefs::readDomain(domain);
     if (id value = stored->objectForKey(key)) return Ref<>(value);
-  } else if (id value = spec->property(psprop::kValue)) {
+  } else if (id value = specifier->property(psprop::kValue)) {
     return Ref<>(value);
   }
-  return Ref<>(spec->property(psprop::kDefault));
+  return Ref<>(specifier->property(psprop::kDefault));
 }
 
-void setPreferenceValue(id value, PSSpecifier* spec) {
-  if (!spec || !value) return;
-  Ref<PSSpecifier> keep(spec);
-  std::string domain = spec->stringProperty(psprop::kDefaults);
-  std::string key = spec->stringProperty(psprop::kKey);
+void setPreferenceValue(id value, PSSpecifier* specifier) {
+  if (!specifier || !value) return;
+  Ref<PSSpecifier> keep(specifier);
+  std::string domain = specifier->stringProperty(psprop::kDefaults);
+  std::string key = specifier->stringProperty(psprop::kKey);
   if (!domain.empty() && !key.empty()) {
     auto change = NSDictionary::make({{key, deepCopy(value)}});
     CFPreferencesSetMultiple(change.get(), nullptr, str(domain).get(), kCFPreferencesCurrentUser,
                              kCFPreferencesAnyHost);
   } else {
-    spec->setProperty(value, psprop::kValue);
+    specifier->setProperty(value, psprop::kValue);
   }
-  std::string post = spec->stringProperty(psprop::kPostNotification);
+  std::string post = specifier->stringProperty(psprop::kPostNotification);
   if (!post.empty()) {
     CFNotificationCenterPostNotificationWithOptions(CFNotificationCenterGetDarwinNotifyCenter(),
                                                     str(post).get(), nullptr, nullptr,

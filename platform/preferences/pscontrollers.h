@@ -84,7 +84,7 @@ class PSTableCell : public UITableViewCell {
   static Class runtimeClass();
   explicit PSTableCell(Class cls) : UITableViewCell(cls) {}
   PSSpecifier* specifier() const { return specifier_.get(); }
-  void setSpecifier(PSSpecifier* spec) { specifier_ = Ref<PSSpecifier>(spec); }
+  void setSpecifier(PSSpecifier* specifier) { specifier_ = Ref<PSSpecifier>(specifier); }
   // The switch of a switch row, else nullptr.
   UISwitch* control() const;
 
@@ -108,7 +108,7 @@ Ref<NSMutableArray> loadSpecifierFile(const std::string& path, id target, std::s
 // Reads and stores a specifier's value in its domain, as the list pages do: the key from the
 // "defaults" domain, else the "default" property; storing puts that one key into the domain
 // and then posts the "PostNotification" name on the Darwin notify center.
-Ref<> readPreferenceValue(PSSpecifier* spec);
-void setPreferenceValue(id value, PSSpecifier* spec);
+Ref<> readPreferenceValue(PSSpecifier* specifier);
+void setPreferenceValue(id value, PSSpecifier* specifier);
 
 }  // namespace ps

@@ -7,7 +7,9 @@
 
 namespace {
 
-PSSpecifier* specOf(id obj) { return objc::as<PSSpecifier>(obj); }
+PSSpecifier* specOf(id obj) {
+  return objc::as<PSSpecifier>(obj);
+}
 
 // Whether `target` answers `sel` with exactly the signature `types`.
 bool answersWith(id target, SEL sel, const char* types) {
@@ -21,15 +23,15 @@ PSSpecifier::PSSpecifier(Class cls) : objc_object(cls), properties_(NSMutableDic
 
 Ref<PSSpecifier> PSSpecifier::make(const std::string& name, id target, SEL setter, SEL getter,
                                    Class detail, int cell, Class edit) {
-  auto spec = Ref<PSSpecifier>::adopt(specOf(ui::allocInit(runtimeClass()).release()));
-  spec->name_ = name;
-  spec->target_ = target;
-  spec->setter_ = setter;
-  spec->getter_ = getter;
-  spec->detail_ = detail;
-  spec->cellType_ = cell;
-  spec->edit_ = edit;
-  return spec;
+  auto specifier = Ref<PSSpecifier>::adopt(specOf(ui::allocInit(runtimeClass()).release()));
+  specifier->name_ = name;
+  specifier->target_ = target;
+  specifier->setter_ = setter;
+  specifier->getter_ = getter;
+  specifier->detail_ = detail;
+  specifier->cellType_ = cell;
+  specifier->edit_ = edit;
+  return specifier;
 }
 
 Ref<PSSpecifier> PSSpecifier::group(const std::string& name) {
@@ -64,10 +66,11 @@ std::string PSSpecifier::titleForValue(id value) const {
 
 Ref<> PSSpecifier::readValue() {
   objc::AutoreleasePool pool;
-  if (answersWith(target_, getter_, "@@:@")) return Ref<>(objc::send<id>(target_, getter_, static_cast<id>(this)));
+  if (answersWith(target_, getter_, "@@:@"))
+    return Ref<>(objc::send<id>(target_, getter_, static_cast<id>(this)));
   if (target_ && getter_) {
-    sys::log("Preferences: " + std::string(class_getName(object_getClass(target_))) + " does not answer " +
-             sel_getName(getter_) + " with a value for \"" + name_ + "\"");
+    sys::log("Preferences: " + std::string(class_getName(object_getClass(target_))) +
+             " does not answer " + sel_getName(getter_) + " with a value for \"" + name_ + "\"");
   }
   return Ref<>(property(psprop::kValue));
 }
@@ -80,8 +83,8 @@ void PSSpecifier::writeValue(id value) {
     return;
   }
   if (target_ && setter_) {
-    sys::log("Preferences: " + std::string(class_getName(object_getClass(target_))) + " does not answer " +
-             sel_getName(setter_) + " to store \"" + name_ + "\"");
+    sys::log("Preferences: " + std::string(class_getName(object_getClass(target_))) +
+             " does not answer " + sel_getName(setter_) + " to store \"" + name_ + "\"");
     return;
   }
   setProperty(value, psprop::kValue);
@@ -90,44 +93,66 @@ void PSSpecifier::writeValue(id value) {
 Class PSSpecifier::runtimeClass() {
   static Class cls = [] {
     Class c = ui::defineClass<PSSpecifier>("PSSpecifier", NSObjectClass());
-    objc::addClassMethod(c, "preferenceSpecifierNamed:target:set:get:detail:cell:edit:",
-                         +[](id, SEL, id name, id target, SEL set, SEL get, Class detail, int cell,
-                             Class edit) -> id {
-                           return ui::autoreleased(
-                               PSSpecifier::make(ui::text(name), target, set, get, detail, cell, edit));
-                         });
-    objc::addClassMethod(c, "groupSpecifierWithName:", +[](id, SEL, id name) -> id {
-      return ui::autoreleased(PSSpecifier::group(ui::text(name)));
-    });
-    objc::addClassMethod(c, "emptyGroupSpecifier",
-                         +[](id, SEL) -> id { return ui::autoreleased(PSSpecifier::group("")); });
-    objc::addMethod(c, "name", +[](id self, SEL) -> id { return ui::autoreleased(str(specOf(self)->name())); });
-    objc::addMethod(c, "setName:", +[](id self, SEL, id name) { specOf(self)->setName(ui::text(name)); });
-    objc::addMethod(c, "identifier",
-                    +[](id self, SEL) -> id { return ui::autoreleased(str(specOf(self)->identifier())); });
-    objc::addMethod(c, "setIdentifier:",
-                    +[](id self, SEL, id ident) { specOf(self)->setIdentifier(ui::text(ident)); });
-    objc::addMethod(c, "target", +[](id self, SEL) -> id { return specOf(self)->target(); });
-    objc::addMethod(c, "setTarget:", +[](id self, SEL, id t) { specOf(self)->setTarget(t); });
-    objc::addMethod(c, "cellType", +[](id self, SEL) -> int { return specOf(self)->cellType(); });
-    objc::addMethod(c, "setCellType:", +[](id self, SEL, int t) { specOf(self)->setCellType(t); });
-    objc::addMethod(c, "detailControllerClass",
-                    +[](id self, SEL) -> Class { return specOf(self)->detailControllerClass(); });
-    objc::addMethod(c, "setDetailControllerClass:",
-                    +[](id self, SEL, Class cls) { specOf(self)->setDetailControllerClass(cls); });
-    objc::addMethod(c, "editPaneClass", +[](id self, SEL) -> Class { return specOf(self)->editPaneClass(); });
-    objc::addMethod(c, "propertyForKey:", +[](id self, SEL, id key) -> id {
-      return specOf(self)->property(ui::text(key));
-    });
-    objc::addMethod(c, "setProperty:forKey:", +[](id self, SEL, id value, id key) {
-      specOf(self)->setProperty(value, ui::text(key));
-    });
-    objc::addMethod(c, "properties", +[](id self, SEL) -> id { return specOf(self)->properties(); });
-    objc::addMethod(c, "values", +[](id self, SEL) -> id { return specOf(self)->values(); });
-    objc::addMethod(c, "titles", +[](id self, SEL) -> id { return specOf(self)->titles(); });
-    objc::addMethod(c, "setValues:titles:", +[](id self, SEL, id values, id titles) {
-      specOf(self)->setValuesAndTitles(objc::as<NSArray>(values), objc::as<NSArray>(titles));
-    });
+    objc::addClassMethod(
+        c, "preferenceSpecifierNamed:target:set:get:detail:cell:edit:",
+        +[](id, SEL, id name, id target, SEL set, SEL get, Class detail, int cell,
+            Class edit) -> id {
+          return ui::autoreleased(
+              PSSpecifier::make(ui::text(name), target, set, get, detail, cell, edit));
+        });
+    objc::addClassMethod(
+        c, "groupSpecifierWithName:", +[](id, SEL, id name) -> id {
+          return ui::autoreleased(PSSpecifier::group(ui::text(name)));
+        });
+    objc::addClassMethod(
+        c, "emptyGroupSpecifier",
+        +[](id, SEL) -> id { return ui::autoreleased(PSSpecifier::group("")); });
+    objc::addMethod(
+        c, "name", +[](id self, SEL) -> id { return ui::autoreleased(str(specOf(self)->name())); });
+    objc::addMethod(
+        c, "setName:", +[](id self, SEL, id name) { specOf(self)->setName(ui::text(name)); });
+    objc::addMethod(
+        c, "identifier",
+        +[](id self, SEL) -> id { return ui::autoreleased(str(specOf(self)->identifier())); });
+    objc::addMethod(
+        c, "setIdentifier:", +[](id self, SEL, id ident) {
+          specOf(self)->setIdentifier(ui::text(ident));
+        });
+    objc::addMethod(
+        c, "target", +[](id self, SEL) -> id { return specOf(self)->target(); });
+    objc::addMethod(
+        c, "setTarget:", +[](id self, SEL, id t) { specOf(self)->setTarget(t); });
+    objc::addMethod(
+        c, "cellType", +[](id self, SEL) -> int { return specOf(self)->cellType(); });
+    objc::addMethod(
+        c, "setCellType:", +[](id self, SEL, int t) { specOf(self)->setCellType(t); });
+    objc::addMethod(
+        c, "detailControllerClass",
+        +[](id self, SEL) -> Class { return specOf(self)->detailControllerClass(); });
+    objc::addMethod(
+        c, "setDetailControllerClass:", +[](id self, SEL, Class cls) {
+          specOf(self)->setDetailControllerClass(cls);
+        });
+    objc::addMethod(
+        c, "editPaneClass", +[](id self, SEL) -> Class { return specOf(self)->editPaneClass(); });
+    objc::addMethod(
+        c, "propertyForKey:", +[](id self, SEL, id key) -> id {
+          return specOf(self)->property(ui::text(key));
+        });
+    objc::addMethod(
+        c, "setProperty:forKey:", +[](id self, SEL, id value, id key) {
+          specOf(self)->setProperty(value, ui::text(key));
+        });
+    objc::addMethod(
+        c, "properties", +[](id self, SEL) -> id { return specOf(self)->properties(); });
+    objc::addMethod(
+        c, "values", +[](id self, SEL) -> id { return specOf(self)->values(); });
+    objc::addMethod(
+        c, "titles", +[](id self, SEL) -> id { return specOf(self)->titles(); });
+    objc::addMethod(
+        c, "setValues:titles:", +[](id self, SEL, id values, id titles) {
+          specOf(self)->setValuesAndTitles(objc::as<NSArray>(values), objc::as<NSArray>(titles));
+        });
     return c;
   }();
   return cls;

@@ -24,10 +24,10 @@ inline constexpr const char* kDefault = "default";
 inline constexpr const char* kDefaults = "defaults";  // the preferences domain
 inline constexpr const char* kPostNotification = "PostNotification";
 inline constexpr const char* kFooterText = "footerText";
-inline constexpr const char* kAction = "action";            // selector name of a button
-inline constexpr const char* kDetail = "detail";            // controller class name of a link
-inline constexpr const char* kValue = "value";              // a list item's value
-inline constexpr const char* kBundlePath = "bundlePath";    // folder of the page's bundle
+inline constexpr const char* kAction = "action";          // selector name of a button
+inline constexpr const char* kDetail = "detail";          // controller class name of a link
+inline constexpr const char* kValue = "value";            // a list item's value
+inline constexpr const char* kBundlePath = "bundlePath";  // folder of the page's bundle
 }  // namespace psprop
 
 class PSSpecifier : public objc_object {

@@ -8,18 +8,21 @@
 Class NSNotification::runtimeClass() {
   static Class cls = [] {
     Class c = objc_defineClass(kClassName, NSObjectClass());
-    objc::addMethod(c, "name", +[](id self, SEL) -> id {
-      auto* n = objc::as<NSNotification>(self);
-      return n ? ui::autoreleased(str(n->name())) : nullptr;
-    });
-    objc::addMethod(c, "object", +[](id self, SEL) -> id {
-      auto* n = objc::as<NSNotification>(self);
-      return n ? n->object() : nullptr;
-    });
-    objc::addMethod(c, "userInfo", +[](id self, SEL) -> id {
-      auto* n = objc::as<NSNotification>(self);
-      return n ? n->userInfo() : nullptr;
-    });
+    objc::addMethod(
+        c, "name", +[](id self, SEL) -> id {
+          auto* n = objc::as<NSNotification>(self);
+          return n ? ui::autoreleased(str(n->name())) : nullptr;
+        });
+    objc::addMethod(
+        c, "object", +[](id self, SEL) -> id {
+          auto* n = objc::as<NSNotification>(self);
+          return n ? n->object() : nullptr;
+        });
+    objc::addMethod(
+        c, "userInfo", +[](id self, SEL) -> id {
+          auto* n = objc::as<NSNotification>(self);
+          return n ? n->userInfo() : nullptr;
+        });
     return c;
   }();
   return cls;
@@ -28,32 +31,36 @@ Class NSNotification::runtimeClass() {
 Class NSNotificationCenter::runtimeClass() {
   static Class cls = [] {
     Class c = ui::defineClass<NSNotificationCenter>(kClassName, NSObjectClass());
-    objc::addClassMethod(c, "defaultCenter",
-                         +[](id, SEL) -> id { return NSNotificationCenter::defaultCenter(); });
-    objc::addMethod(c, "addObserver:selector:name:object:",
-                    +[](id self, SEL, id observer, SEL selector, id name, id object) {
-                      if (auto* nc = objc::as<NSNotificationCenter>(self)) {
-                        nc->addObserver(observer, selector, ui::text(name), object);
-                      }
-                    });
-    objc::addMethod(c, "removeObserver:", +[](id self, SEL, id observer) {
-      if (auto* nc = objc::as<NSNotificationCenter>(self)) nc->removeObserver(observer);
-    });
-    objc::addMethod(c, "removeObserver:name:object:",
-                    +[](id self, SEL, id observer, id name, id) {
-                      if (auto* nc = objc::as<NSNotificationCenter>(self)) {
-                        nc->removeObserver(observer, ui::text(name));
-                      }
-                    });
-    objc::addMethod(c, "postNotificationName:object:", +[](id self, SEL, id name, id object) {
-      if (auto* nc = objc::as<NSNotificationCenter>(self)) nc->post(ui::text(name), object);
-    });
-    objc::addMethod(c, "postNotificationName:object:userInfo:",
-                    +[](id self, SEL, id name, id object, id userInfo) {
-                      if (auto* nc = objc::as<NSNotificationCenter>(self)) {
-                        nc->post(ui::text(name), object, userInfo);
-                      }
-                    });
+    objc::addClassMethod(
+        c, "defaultCenter", +[](id, SEL) -> id { return NSNotificationCenter::defaultCenter(); });
+    objc::addMethod(
+        c, "addObserver:selector:name:object:",
+        +[](id self, SEL, id observer, SEL selector, id name, id object) {
+          if (auto* nc = objc::as<NSNotificationCenter>(self)) {
+            nc->addObserver(observer, selector, ui::text(name), object);
+          }
+        });
+    objc::addMethod(
+        c, "removeObserver:", +[](id self, SEL, id observer) {
+          if (auto* nc = objc::as<NSNotificationCenter>(self)) nc->removeObserver(observer);
+        });
+    objc::addMethod(
+        c, "removeObserver:name:object:", +[](id self, SEL, id observer, id name, id) {
+          if (auto* nc = objc::as<NSNotificationCenter>(self)) {
+            nc->removeObserver(observer, ui::text(name));
+          }
+        });
+    objc::addMethod(
+        c, "postNotificationName:object:", +[](id self, SEL, id name, id object) {
+          if (auto* nc = objc::as<NSNotificationCenter>(self)) nc->post(ui::text(name), object);
+        });
+    objc::addMethod(
+        c, "postNotificationName:object:userInfo:",
+        +[](id self, SEL, id name, id object, id userInfo) {
+          if (auto* nc = objc::as<NSNotificationCenter>(self)) {
+            nc->post(ui::text(name), object, userInfo);
+          }
+        });
     return c;
   }();
   return cls;

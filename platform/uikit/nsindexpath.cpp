@@ -5,15 +5,19 @@
 Class NSIndexPath::runtimeClass() {
   static Class cls = [] {
     Class c = objc_defineClass(kClassName, NSObjectClass());
-    objc::addClassMethod(c, "indexPathForRow:inSection:", +[](id, SEL, long row, long section) -> id {
-      return NSIndexPath::forRow(row, section);
-    });
-    objc::addMethod(c, "row", +[](id self, SEL) -> long { return indexPathRow(self); });
-    objc::addMethod(c, "section", +[](id self, SEL) -> long { return indexPathSection(self); });
-    objc::addMethod(c, "isEqual:", +[](id self, SEL, id other) -> BOOL {
-      auto* o = objc::as<NSIndexPath>(other);
-      return o && o->row() == indexPathRow(self) && o->section() == indexPathSection(self);
-    });
+    objc::addClassMethod(
+        c, "indexPathForRow:inSection:", +[](id, SEL, long row, long section) -> id {
+          return NSIndexPath::forRow(row, section);
+        });
+    objc::addMethod(
+        c, "row", +[](id self, SEL) -> long { return indexPathRow(self); });
+    objc::addMethod(
+        c, "section", +[](id self, SEL) -> long { return indexPathSection(self); });
+    objc::addMethod(
+        c, "isEqual:", +[](id self, SEL, id other) -> BOOL {
+          auto* o = objc::as<NSIndexPath>(other);
+          return o && o->row() == indexPathRow(self) && o->section() == indexPathSection(self);
+        });
     return c;
   }();
   return cls;
@@ -26,13 +30,15 @@ NSIndexPath* NSIndexPath::forRow(long row, long section) {
 Class NSIndexSet::runtimeClass() {
   static Class cls = [] {
     Class c = objc_defineClass(kClassName, NSObjectClass());
-    objc::addClassMethod(c, "indexSetWithIndex:", +[](id, SEL, unsigned long index) -> id {
-      return NSIndexSet::withIndex(index);
-    });
-    objc::addMethod(c, "count", +[](id self, SEL) -> unsigned long {
-      auto* s = objc::as<NSIndexSet>(self);
-      return s ? s->indexes().size() : 0;
-    });
+    objc::addClassMethod(
+        c, "indexSetWithIndex:", +[](id, SEL, unsigned long index) -> id {
+          return NSIndexSet::withIndex(index);
+        });
+    objc::addMethod(
+        c, "count", +[](id self, SEL) -> unsigned long {
+          auto* s = objc::as<NSIndexSet>(self);
+          return s ? s->indexes().size() : 0;
+        });
     return c;
   }();
   return cls;

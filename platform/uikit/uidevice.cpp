@@ -70,9 +70,12 @@ Class UIDeviceClass() {
         +[](id, SEL) -> id { return objc_autorelease(str(uidevice::systemVersion()).release()); });
     objc::addMethod(
         c, "userInterfaceIdiom", +[](id, SEL) -> int { return uidevice::idiom(); });
-    objc::addMethod(c, "orientation", +[](id, SEL) -> long { return uidevice::orientation(); });
-    objc::addMethod(c, "beginGeneratingDeviceOrientationNotifications", +[](id, SEL) {});
-    objc::addMethod(c, "endGeneratingDeviceOrientationNotifications", +[](id, SEL) {});
+    objc::addMethod(
+        c, "orientation", +[](id, SEL) -> long { return uidevice::orientation(); });
+    objc::addMethod(
+        c, "beginGeneratingDeviceOrientationNotifications", +[](id, SEL) {});
+    objc::addMethod(
+        c, "endGeneratingDeviceOrientationNotifications", +[](id, SEL) {});
     return c;
   }();
   return cls;

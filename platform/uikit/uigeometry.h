@@ -16,11 +16,15 @@ struct CGRect {
 inline CGRect CGRectMake(double x, double y, double width, double height) {
   return CGRect{CGPoint{x, y}, CGSize{width, height}};
 }
-inline CGSize CGSizeMake(double width, double height) { return CGSize{width, height}; }
+inline CGSize CGSizeMake(double width, double height) {
+  return CGSize{width, height};
+}
 inline constexpr CGRect CGRectZero{};
 inline constexpr CGSize CGSizeZero{};
 
-inline bool operator==(const CGPoint& a, const CGPoint& b) { return a.x == b.x && a.y == b.y; }
+inline bool operator==(const CGPoint& a, const CGPoint& b) {
+  return a.x == b.x && a.y == b.y;
+}
 inline bool operator==(const CGSize& a, const CGSize& b) {
   return a.width == b.width && a.height == b.height;
 }

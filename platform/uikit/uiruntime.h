@@ -67,6 +67,8 @@ inline Ref<> allocInit(Class cls) {
 }
 
 // The text of a string value, or empty.
-inline std::string text(id obj) { return stringValue(obj).value_or(std::string()); }
+inline std::string text(id obj) {
+  return stringValue(obj).value_or(std::string());
+}
 
 }  // namespace ui

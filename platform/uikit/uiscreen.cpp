@@ -17,10 +17,18 @@ ScreenState& screen() {
   return *s;
 }
 
-CGRect screenBounds(id, SEL) { return uiscreen::bounds(); }
-double screenScale(id, SEL) { return uiscreen::model().scale; }
-CGRect screenNativeBounds(id, SEL) { return uiscreen::nativeBounds(); }
-double screenNativeScale(id, SEL) { return uiscreen::model().nativeScale; }
+CGRect screenBounds(id, SEL) {
+  return uiscreen::bounds();
+}
+double screenScale(id, SEL) {
+  return uiscreen::model().scale;
+}
+CGRect screenNativeBounds(id, SEL) {
+  return uiscreen::nativeBounds();
+}
+double screenNativeScale(id, SEL) {
+  return uiscreen::model().nativeScale;
+}
 
 // The screen of a system with native bounds is an instance of this subclass; the main screen
 // of an older system is a plain UIScreen, which does not answer them.
@@ -36,7 +44,7 @@ Class nativeScreenClass() {
 
 id mainScreen(id, SEL) {
   static id withNative = class_createInstance(nativeScreenClass());  // never released
-  static id without = class_createInstance(UIScreenClass());       // never released
+  static id without = class_createInstance(UIScreenClass());         // never released
   return uiscreen::model().hasNativeBounds ? withNative : without;
 }
 

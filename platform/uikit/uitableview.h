@@ -149,7 +149,7 @@ class UITableView : public UIView {
   void selectRow(long section, long row);
   void deselectRow(long section, long row, bool animated);
   NSIndexPath* indexPathForCell(const UITableViewCell* cell) const;  // autoreleased or nullptr
-  UITableViewCell* dequeue(const std::string& identifier);            // autoreleased or nullptr
+  UITableViewCell* dequeue(const std::string& identifier);           // autoreleased or nullptr
   void setEditing(bool editing, bool animated);
 
  private:

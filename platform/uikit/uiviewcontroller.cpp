@@ -7,9 +7,15 @@
 
 namespace {
 
-UIViewController* vcOf(id obj) { return objc::as<UIViewController>(obj); }
-UINavigationController* navOf(id obj) { return objc::as<UINavigationController>(obj); }
-UIPopoverController* popoverOf(id obj) { return objc::as<UIPopoverController>(obj); }
+UIViewController* vcOf(id obj) {
+  return objc::as<UIViewController>(obj);
+}
+UINavigationController* navOf(id obj) {
+  return objc::as<UINavigationController>(obj);
+}
+UIPopoverController* popoverOf(id obj) {
+  return objc::as<UIPopoverController>(obj);
+}
 
 std::vector<UIPopoverController*> gVisiblePopovers;  // main thread; not retained
 
@@ -23,10 +29,11 @@ class LayoutContainerView : public UIView {
 Class layoutContainerClass() {
   static Class cls = [] {
     Class c = ui::defineClass<LayoutContainerView>("UILayoutContainerView", UIView::runtimeClass());
-    objc::addMethod(c, "layoutSubviews", +[](id self, SEL) {
-      auto* v = objc::as<LayoutContainerView>(self);
-      if (v && v->owner) v->owner->layoutTop();
-    });
+    objc::addMethod(
+        c, "layoutSubviews", +[](id self, SEL) {
+          auto* v = objc::as<LayoutContainerView>(self);
+          if (v && v->owner) v->owner->layoutTop();
+        });
     return c;
   }();
   return cls;
@@ -44,7 +51,9 @@ UIViewController::~UIViewController() {
   if (view_ && view_->controller_ == this) view_->controller_ = nullptr;
 }
 
-UIView* UIViewController::view() { return objc::as<UIView>(objc::send<id>(this, "view")); }
+UIView* UIViewController::view() {
+  return objc::as<UIView>(objc::send<id>(this, "view"));
+}
 
 void UIViewController::setView(UIView* v) {
   if (view_ && view_->controller_ == this) view_->controller_ = nullptr;
@@ -68,47 +77,61 @@ std::string UIViewController::shownTitle() {
 
 Class UIViewControllerClassInit() {
   Class c = ui::defineClass<UIViewController>("UIViewController", UIResponder::runtimeClass());
-  objc::addMethod(c, "initWithNibName:bundle:", +[](id self, SEL, id, id) -> id { return self; });
-  objc::addMethod(c, "view", +[](id self, SEL) -> id {
-    auto* vc = vcOf(self);
-    if (!vc->view_) {
-      Ref<UIViewController> keep(vc);
-      objc::send(self, "loadView");
-      if (!vc->view_) {
+  objc::addMethod(
+      c, "initWithNibName:bundle:", +[](id self, SEL, id, id) -> id { return self; });
+  objc::addMethod(
+      c, "view", +[](id self, SEL) -> id {
+        auto* vc = vcOf(self);
+        if (!vc->view_) {
+          Ref<UIViewController> keep(vc);
+          objc::send(self, "loadView");
+          if (!vc->view_) {
+            Ref<> v = Ref<>::adopt(objc::send<id>(objc::send<id>(UIView::runtimeClass(), "alloc"),
+                                                  "initWithFrame:", uiscreen::bounds()));
+            vc->setView(objc::as<UIView>(v.get()));
+          }
+          objc::send(self, "viewDidLoad");
+        }
+        return vc->view_.get();
+      });
+  objc::addMethod(
+      c, "setView:", +[](id self, SEL, id v) { vcOf(self)->setView(objc::as<UIView>(v)); });
+  objc::addMethod(
+      c, "isViewLoaded", +[](id self, SEL) -> BOOL { return vcOf(self)->view_ ? YES : NO; });
+  objc::addMethod(
+      c, "loadView", +[](id self, SEL) {
         Ref<> v = Ref<>::adopt(objc::send<id>(objc::send<id>(UIView::runtimeClass(), "alloc"),
                                               "initWithFrame:", uiscreen::bounds()));
-        vc->setView(objc::as<UIView>(v.get()));
-      }
-      objc::send(self, "viewDidLoad");
-    }
-    return vc->view_.get();
-  });
-  objc::addMethod(c, "setView:", +[](id self, SEL, id v) { vcOf(self)->setView(objc::as<UIView>(v)); });
-  objc::addMethod(c, "isViewLoaded", +[](id self, SEL) -> BOOL { return vcOf(self)->view_ ? YES : NO; });
-  objc::addMethod(c, "loadView", +[](id self, SEL) {
-    Ref<> v = Ref<>::adopt(objc::send<id>(objc::send<id>(UIView::runtimeClass(), "alloc"),
-                                          "initWithFrame:", uiscreen::bounds()));
-    vcOf(self)->setView(objc::as<UIView>(v.get()));
-  });
-  objc::addMethod(c, "viewDidLoad", +[](id, SEL) {});
-  for (const char* name : {"viewWillAppear:", "viewDidAppear:", "viewWillDisappear:", "viewDidDisappear:"}) {
-    class_addMethod(c, sel_registerName(name), reinterpret_cast<IMP>(+[](id, SEL, BOOL) {}), "v@:c");
+        vcOf(self)->setView(objc::as<UIView>(v.get()));
+      });
+  objc::addMethod(
+      c, "viewDidLoad", +[](id, SEL) {});
+  for (const char* name :
+       {"viewWillAppear:", "viewDidAppear:", "viewWillDisappear:", "viewDidDisappear:"}) {
+    class_addMethod(c, sel_registerName(name), reinterpret_cast<IMP>(+[](id, SEL, BOOL) {}),
+                    "v@:c");
   }
-  objc::addMethod(c, "title", +[](id self, SEL) -> id { return vcOf(self)->title_.get(); });
-  objc::addMethod(c, "setTitle:", +[](id self, SEL, id t) {
-    Ref<> copy = t ? deepCopy(t) : Ref<>();
-    vcOf(self)->title_ = Ref<NSString>(objc::as<NSString>(copy.get()));
-  });
-  objc::addMethod(c, "navigationItem", +[](id self, SEL) -> id { return vcOf(self)->navigationItem(); });
-  objc::addMethod(c, "navigationController",
-                  +[](id self, SEL) -> id { return vcOf(self)->navigationController(); });
-  objc::addMethod(c, "parentViewController",
-                  +[](id self, SEL) -> id { return vcOf(self)->parentViewController(); });
-  objc::addMethod(c, "nextResponder", +[](id self, SEL) -> id {
-    auto* vc = vcOf(self);
-    if (vc->view_ && vc->view_->superview()) return vc->view_->superview();
-    return vc->parentViewController();
-  });
+  objc::addMethod(
+      c, "title", +[](id self, SEL) -> id { return vcOf(self)->title_.get(); });
+  objc::addMethod(
+      c, "setTitle:", +[](id self, SEL, id t) {
+        Ref<> copy = t ? deepCopy(t) : Ref<>();
+        vcOf(self)->title_ = Ref<NSString>(objc::as<NSString>(copy.get()));
+      });
+  objc::addMethod(
+      c, "navigationItem", +[](id self, SEL) -> id { return vcOf(self)->navigationItem(); });
+  objc::addMethod(
+      c, "navigationController",
+      +[](id self, SEL) -> id { return vcOf(self)->navigationController(); });
+  objc::addMethod(
+      c, "parentViewController",
+      +[](id self, SEL) -> id { return vcOf(self)->parentViewController(); });
+  objc::addMethod(
+      c, "nextResponder", +[](id self, SEL) -> id {
+        auto* vc = vcOf(self);
+        if (vc->view_ && vc->view_->superview()) return vc->view_->superview();
+        return vc->parentViewController();
+      });
   return c;
 }
 
@@ -149,7 +172,8 @@ void UINavigationController::show(UIViewController* vc) {
 }
 
 void UINavigationController::push(UIViewController* vc, bool animated) {
-  if (!vc || std::any_of(stack_.begin(), stack_.end(), [&](const auto& r) { return r.get() == vc; })) {
+  if (!vc ||
+      std::any_of(stack_.begin(), stack_.end(), [&](const auto& r) { return r.get() == vc; })) {
     return;
   }
   Ref<UINavigationController> keepSelf(this);
@@ -191,38 +215,47 @@ Class UINavigationController::runtimeClass() {
   static Class cls = [] {
     Class c = ui::defineClass<UINavigationController>("UINavigationController",
                                                       UIViewController::runtimeClass());
-    objc::addMethod(c, "initWithRootViewController:", +[](id self, SEL, id root) -> id {
-      id me = objc::send<id>(self, "init");
-      if (auto* nav = navOf(me)) nav->push(vcOf(root), false);
-      return me;
-    });
-    objc::addMethod(c, "loadView", +[](id self, SEL) {
-      Ref<> v = Ref<>::adopt(objc::send<id>(objc::send<id>(layoutContainerClass(), "alloc"),
-                                            "initWithFrame:", uiscreen::bounds()));
-      auto* container = objc::as<LayoutContainerView>(v.get());
-      container->owner = navOf(self);
-      navOf(self)->setView(container);
-    });
-    objc::addMethod(c, "pushViewController:animated:", +[](id self, SEL, id vc, BOOL animated) {
-      navOf(self)->push(vcOf(vc), animated);
-    });
-    objc::addMethod(c, "popViewControllerAnimated:", +[](id self, SEL, BOOL animated) -> id {
-      return ui::autoreleased(navOf(self)->pop(animated));
-    });
-    objc::addMethod(c, "popToRootViewControllerAnimated:", +[](id self, SEL, BOOL animated) -> id {
-      auto* nav = navOf(self);
-      std::vector<Ref<>> popped;
-      while (nav->viewControllers().size() > 1) popped.push_back(nav->pop(animated));
-      return ui::autoreleased(NSArray::make(std::move(popped)));
-    });
-    objc::addMethod(c, "topViewController",
-                    +[](id self, SEL) -> id { return navOf(self)->topViewController(); });
-    objc::addMethod(c, "visibleViewController",
-                    +[](id self, SEL) -> id { return navOf(self)->topViewController(); });
-    objc::addMethod(c, "viewControllers", +[](id self, SEL) -> id {
-      std::vector<Ref<>> items(navOf(self)->viewControllers().begin(), navOf(self)->viewControllers().end());
-      return ui::autoreleased(NSArray::make(std::move(items)));
-    });
+    objc::addMethod(
+        c, "initWithRootViewController:", +[](id self, SEL, id root) -> id {
+          id me = objc::send<id>(self, "init");
+          if (auto* nav = navOf(me)) nav->push(vcOf(root), false);
+          return me;
+        });
+    objc::addMethod(
+        c, "loadView", +[](id self, SEL) {
+          Ref<> v = Ref<>::adopt(objc::send<id>(objc::send<id>(layoutContainerClass(), "alloc"),
+                                                "initWithFrame:", uiscreen::bounds()));
+          auto* container = objc::as<LayoutContainerView>(v.get());
+          container->owner = navOf(self);
+          navOf(self)->setView(container);
+        });
+    objc::addMethod(
+        c, "pushViewController:animated:", +[](id self, SEL, id vc, BOOL animated) {
+          navOf(self)->push(vcOf(vc), animated);
+        });
+    objc::addMethod(
+        c, "popViewControllerAnimated:", +[](id self, SEL, BOOL animated) -> id {
+          return ui::autoreleased(navOf(self)->pop(animated));
+        });
+    objc::addMethod(
+        c, "popToRootViewControllerAnimated:", +[](id self, SEL, BOOL animated) -> id {
+          auto* nav = navOf(self);
+          std::vector<Ref<>> popped;
+          while (nav->viewControllers().size() > 1) popped.push_back(nav->pop(animated));
+          return ui::autoreleased(NSArray::make(std::move(popped)));
+        });
+    objc::addMethod(
+        c, "topViewController",
+        +[](id self, SEL) -> id { return navOf(self)->topViewController(); });
+    objc::addMethod(
+        c, "visibleViewController",
+        +[](id self, SEL) -> id { return navOf(self)->topViewController(); });
+    objc::addMethod(
+        c, "viewControllers", +[](id self, SEL) -> id {
+          std::vector<Ref<>> items(navOf(self)->viewControllers().begin(),
+                                   navOf(self)->viewControllers().end());
+          return ui::autoreleased(NSArray::make(std::move(items)));
+        });
     return c;
   }();
   return cls;
@@ -230,9 +263,13 @@ Class UINavigationController::runtimeClass() {
 
 // ---- UIPopoverController ----
 
-UIPopoverController::~UIPopoverController() { std::erase(gVisiblePopovers, this); }
+UIPopoverController::~UIPopoverController() {
+  std::erase(gVisiblePopovers, this);
+}
 
-UIViewController* UIPopoverController::contentViewController() const { return vcOf(content_.get()); }
+UIViewController* UIPopoverController::contentViewController() const {
+  return vcOf(content_.get());
+}
 
 void UIPopoverController::present(const CGRect& rect, UIView* inView, unsigned long arrows) {
   rect_ = rect;
@@ -257,7 +294,8 @@ void UIPopoverController::dismiss() {
 bool UIPopoverController::userDismiss() {
   if (!visible_) return false;
   Ref<UIPopoverController> keep(this);
-  if (auto allowed = ui::ask<BOOL>(delegate_, "popoverControllerShouldDismissPopover:", static_cast<id>(this));
+  if (auto allowed =
+          ui::ask<BOOL>(delegate_, "popoverControllerShouldDismissPopover:", static_cast<id>(this));
       allowed && !*allowed) {
     return false;
   }
@@ -268,26 +306,37 @@ bool UIPopoverController::userDismiss() {
 
 Class UIPopoverControllerClassInit() {
   Class c = ui::defineClass<UIPopoverController>("UIPopoverController", NSObjectClass());
-  objc::addMethod(c, "initWithContentViewController:", +[](id self, SEL, id vc) -> id {
-    popoverOf(self)->content_ = Ref<>(vc);
-    return self;
-  });
-  objc::addMethod(c, "contentViewController",
-                  +[](id self, SEL) -> id { return popoverOf(self)->contentViewController(); });
-  objc::addMethod(c, "delegate", +[](id self, SEL) -> id { return popoverOf(self)->delegate_; });
-  objc::addMethod(c, "setDelegate:", +[](id self, SEL, id d) { popoverOf(self)->delegate_ = d; });
-  objc::addMethod(c, "popoverContentSize",
-                  +[](id self, SEL) -> CGSize { return popoverOf(self)->contentSize_; });
-  objc::addMethod(c, "setPopoverContentSize:",
-                  +[](id self, SEL, CGSize s) { popoverOf(self)->contentSize_ = s; });
-  objc::addMethod(c, "setPopoverContentSize:animated:",
-                  +[](id self, SEL, CGSize s, BOOL) { popoverOf(self)->contentSize_ = s; });
-  objc::addMethod(c, "presentPopoverFromRect:inView:permittedArrowDirections:animated:",
-                  +[](id self, SEL, CGRect rect, id view, unsigned long arrows, BOOL) {
-                    popoverOf(self)->present(rect, objc::as<UIView>(view), arrows);
-                  });
-  objc::addMethod(c, "dismissPopoverAnimated:", +[](id self, SEL, BOOL) { popoverOf(self)->dismiss(); });
-  objc::addMethod(c, "isPopoverVisible", +[](id self, SEL) -> BOOL { return popoverOf(self)->isVisible(); });
+  objc::addMethod(
+      c, "initWithContentViewController:", +[](id self, SEL, id vc) -> id {
+        popoverOf(self)->content_ = Ref<>(vc);
+        return self;
+      });
+  objc::addMethod(
+      c, "contentViewController",
+      +[](id self, SEL) -> id { return popoverOf(self)->contentViewController(); });
+  objc::addMethod(
+      c, "delegate", +[](id self, SEL) -> id { return popoverOf(self)->delegate_; });
+  objc::addMethod(
+      c, "setDelegate:", +[](id self, SEL, id d) { popoverOf(self)->delegate_ = d; });
+  objc::addMethod(
+      c, "popoverContentSize",
+      +[](id self, SEL) -> CGSize { return popoverOf(self)->contentSize_; });
+  objc::addMethod(
+      c,
+      "setPopoverContentSize:", +[](id self, SEL, CGSize s) { popoverOf(self)->contentSize_ = s; });
+  objc::addMethod(
+      c, "setPopoverContentSize:animated:", +[](id self, SEL, CGSize s, BOOL) {
+        popoverOf(self)->contentSize_ = s;
+      });
+  objc::addMethod(
+      c, "presentPopoverFromRect:inView:permittedArrowDirections:animated:",
+      +[](id self, SEL, CGRect rect, id view, unsigned long arrows, BOOL) {
+        popoverOf(self)->present(rect, objc::as<UIView>(view), arrows);
+      });
+  objc::addMethod(
+      c, "dismissPopoverAnimated:", +[](id self, SEL, BOOL) { popoverOf(self)->dismiss(); });
+  objc::addMethod(
+      c, "isPopoverVisible", +[](id self, SEL) -> BOOL { return popoverOf(self)->isVisible(); });
   return c;
 }
 

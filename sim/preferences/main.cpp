@@ -53,7 +53,8 @@ int runScript(prefs_host::Host& host, const std::string& name, std::istream& in)
     if (c.name == "expect") {
       if (outcome == prefs_host::Host::Outcome::Failed) {
         ++failed;
-        std::cerr << name << ":" << c.line << ": expectation failed: " << c.text << ": " << message << "\n";
+        std::cerr << name << ":" << c.line << ": expectation failed: " << c.text << ": " << message
+                  << "\n";
       } else {
         ++passed;
       }
@@ -61,7 +62,8 @@ int runScript(prefs_host::Host& host, const std::string& name, std::istream& in)
       std::cout << message << std::flush;
     }
   }
-  if (passed + failed > 0) std::cout << "expectations: " << passed << " passed, " << failed << " failed\n";
+  if (passed + failed > 0)
+    std::cout << "expectations: " << passed << " passed, " << failed << " failed\n";
   return failed ? 1 : 0;
 }
 

@@ -89,7 +89,8 @@ std::string valueText(id value) {
 bool newer(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   if (!fs::exists(to, ec)) return true;
-  return fs::file_size(to, ec) != fs::file_size(from, ec) || fs::last_write_time(to, ec) < fs::last_write_time(from, ec);
+  return fs::file_size(to, ec) != fs::file_size(from, ec) ||
+         fs::last_write_time(to, ec) < fs::last_write_time(from, ec);
 }
 
 // Copies a staged file into the root when it is missing there or older; the copy is renamed
@@ -114,16 +115,21 @@ bool installFile(const fs::path& from, const fs::path& to, std::string* error) {
 }
 
 bool install(const std::string& stage, const std::string& root, std::string* error) {
-  fs::path stagedBundle = fs::path(stage) / (std::string(kBundleFolder).substr(1) + "/" + kBundleName);
+  fs::path stagedBundle =
+      fs::path(stage) / (std::string(kBundleFolder).substr(1) + "/" + kBundleName);
   fs::path stagedEntry = fs::path(stage) / (std::string(kEntryFolder).substr(1) + "/" + kEntryName);
   std::error_code ec;
-  if (!fs::is_directory(stagedBundle, ec) || !fs::exists(stagedEntry, ec)) return true;  // use what the root has
+  if (!fs::is_directory(stagedBundle, ec) || !fs::exists(stagedEntry, ec))
+    return true;  // use what the root has
   for (const auto& entry : fs::directory_iterator(stagedBundle, ec)) {
     if (!entry.is_regular_file(ec)) continue;
-    fs::path to = fs::path(root) / (std::string(kBundleFolder).substr(1) + "/" + kBundleName) / entry.path().filename();
+    fs::path to = fs::path(root) / (std::string(kBundleFolder).substr(1) + "/" + kBundleName) /
+                  entry.path().filename();
     if (!installFile(entry.path(), to, error)) return false;
   }
-  return installFile(stagedEntry, fs::path(root) / (std::string(kEntryFolder).substr(1) + "/" + kEntryName), error);
+  return installFile(stagedEntry,
+                     fs::path(root) / (std::string(kEntryFolder).substr(1) + "/" + kEntryName),
+                     error);
 }
 
 Ref<NSDictionary> readPlist(const std::string& devicePath, std::string* error) {
@@ -133,7 +139,8 @@ Ref<NSDictionary> readPlist(const std::string& devicePath, std::string* error) {
     *error = "cannot read " + path;
     return nullptr;
   }
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
   std::string why;
   Ref<> value = plistcodec::decode(bytes, &why);
   auto* dict = objc::as<NSDictionary>(value.get());
@@ -144,7 +151,9 @@ Ref<NSDictionary> readPlist(const std::string& devicePath, std::string* error) {
   return Ref<NSDictionary>(dict);
 }
 
-UIViewController* topPage() { return app().root ? app().root->topViewController() : nullptr; }
+UIViewController* topPage() {
+  return app().root ? app().root->topViewController() : nullptr;
+}
 
 UITableView* findTable(UIView* view) {
   if (!view) return nullptr;
@@ -224,7 +233,8 @@ RowView rowView(UITableView* table, long s, long r) {
 
 std::string cellCaptionOf(const UIView* view) {
   auto* cell = objc::as<UITableViewCell>(const_cast<UIView*>(view));
-  if (cell && cell->textLabel() && cell->textLabel()->text()) return cell->textLabel()->text()->str();
+  if (cell && cell->textLabel() && cell->textLabel()->text())
+    return cell->textLabel()->text()->str();
   return "?";
 }
 
@@ -244,7 +254,8 @@ bool noPopover(std::string* message) {
 
 std::string defaultRoot() {
   if (const char* env = std::getenv("KELVANE_ROOT"); env && *env) return env;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) return std::string(xdg) + "/kelvane/device";
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
+    return std::string(xdg) + "/kelvane/device";
   const char* home = std::getenv("HOME");
   return std::string(home && *home ? home : "/tmp") + "/.local/share/kelvane/device";
 }
@@ -286,7 +297,8 @@ bool Host::boot(const Options& options, std::string* error) {
   std::string bundleDir = std::string(kBundleFolder) + "/" + bundleName + ".bundle";
   Ref<NSDictionary> info = readPlist(bundleDir + "/Info.plist", error);
   if (!info) return false;
-  std::string executable = stringValue(info->objectForKey("CFBundleExecutable")).value_or(bundleName);
+  std::string executable =
+      stringValue(info->objectForKey("CFBundleExecutable")).value_or(bundleName);
   std::string principal = stringValue(info->objectForKey("NSPrincipalClass")).value_or("");
 
   std::string loadError;
@@ -304,24 +316,25 @@ bool Host::boot(const Options& options, std::string* error) {
   }
 
   objc::AutoreleasePool pool;
-  Ref<> rootController = Ref<>::adopt(objc::send<id>(objc::send<id>(PSRootController::runtimeClass(), "alloc"),
-                                                     "initWithTitle:identifier:", static_cast<id>(str("Settings").get()),
-                                                     static_cast<id>(str("kelvane-prefs").get())));
+  Ref<> rootController = Ref<>::adopt(objc::send<id>(
+      objc::send<id>(PSRootController::runtimeClass(), "alloc"), "initWithTitle:identifier:",
+      static_cast<id>(str("Settings").get()), static_cast<id>(str("kelvane-prefs").get())));
   app().root = Ref<PSRootController>(objc::as<PSRootController>(rootController.get()));
   app().window = uikit::makeKeyWindow(app().root.get());
 
   CGSize content = app().root->contentFrame().size;
-  Ref<> pane = Ref<>::adopt(objc::send<id>(objc::send<id>(cls, "alloc"), "initForContentSize:", content));
+  Ref<> pane =
+      Ref<>::adopt(objc::send<id>(objc::send<id>(cls, "alloc"), "initForContentSize:", content));
   if (!objc::as<UIViewController>(pane.get())) {
     *error = "the principal class \"" + principal + "\" is not a view controller";
     return false;
   }
-  auto spec = PSSpecifier::make(label, nullptr, nullptr, nullptr, cls, PSLinkCell, nullptr);
-  spec->setProperty(str(sys::devicePath(bundleDir)).get(), psprop::kBundlePath);
+  auto specifier = PSSpecifier::make(label, nullptr, nullptr, nullptr, cls, PSLinkCell, nullptr);
+  specifier->setProperty(str(sys::devicePath(bundleDir)).get(), psprop::kBundlePath);
   if (objc::as<PSViewController>(pane.get())) {
     objc::send(pane.get(), "setRootController:", static_cast<id>(app().root.get()));
     objc::send(pane.get(), "setParentController:", static_cast<id>(app().root.get()));
-    objc::send(pane.get(), "setSpecifier:", static_cast<id>(spec.get()));
+    objc::send(pane.get(), "setSpecifier:", static_cast<id>(specifier.get()));
   }
   app().root->push(objc::as<UIViewController>(pane.get()), false);
   return true;
@@ -341,7 +354,8 @@ std::string Host::render() {
   if (!page) return "no page is open\n";
   objc::AutoreleasePool pool;
   out << "title " << quote(page->shownTitle()) << "\n";
-  if (UIBarButtonItem* b = page->navigationItem()->rightBarButtonItem()) out << "button " << quote(b->title()) << "\n";
+  if (UIBarButtonItem* b = page->navigationItem()->rightBarButtonItem())
+    out << "button " << quote(b->title()) << "\n";
   UITableView* table = topTable();
   if (table) {
     table->ensureLoaded();
@@ -358,7 +372,8 @@ std::string Host::render() {
         out << "  row " << r << " caption=" << quote(v.caption);
         if (v.value) out << " value=" << quote(*v.value);
         if (v.switchOn) out << " switch=" << (*v.switchOn ? "on" : "off");
-        out << " accessory=" << v.accessory << " selected=" << (v.selected ? "yes" : "no") << " tag=" << v.tag;
+        out << " accessory=" << v.accessory << " selected=" << (v.selected ? "yes" : "no")
+            << " tag=" << v.tag;
         if (v.deletable) out << " delete=yes";
         out << "\n";
       }
@@ -368,8 +383,8 @@ std::string Host::render() {
     if (UIPopoverController* p = uikit::visiblePopover()) {
       CGRect r = p->presentedRectInWindow();
       out << "picker in a popover from " << quote(cellCaptionOf(p->presentedInView())) << " at "
-          << numberText(r.origin.x) << "," << numberText(r.origin.y) << " " << numberText(r.size.width) << "x"
-          << numberText(r.size.height) << "\n";
+          << numberText(r.origin.x) << "," << numberText(r.origin.y) << " "
+          << numberText(r.size.width) << "x" << numberText(r.size.height) << "\n";
     } else {
       out << "picker";
       if (UIToolbar* bar = openToolbar()) {
@@ -407,7 +422,8 @@ Host::Outcome Host::run(const Command& c, std::string* message) {
       outcome = Outcome::Error;
     }
   } else if (c.name == "toggle") {
-    if (!noPopover(message) || !rowExists(table, number(0), number(1), message)) return Outcome::Error;
+    if (!noPopover(message) || !rowExists(table, number(0), number(1), message))
+      return Outcome::Error;
     auto* sw = objc::as<UISwitch>(table->cellAt(number(0), number(1))->accessoryView());
     if (!sw) {
       *message = "row " + c.words[1] + " of section " + c.words[0] + " has no switch";
@@ -442,7 +458,8 @@ Host::Outcome Host::run(const Command& c, std::string* message) {
     }
     p->userDismiss();
   } else if (c.name == "rotate") {
-    uikit::rotateDevice(uidevice::isLandscape() ? UIDeviceOrientationPortrait : UIDeviceOrientationLandscapeLeft);
+    uikit::rotateDevice(uidevice::isLandscape() ? UIDeviceOrientationPortrait
+                                                : UIDeviceOrientationLandscapeLeft);
   } else if (c.name == "button") {
     if (!noPopover(message)) return Outcome::Error;
     UIViewController* page = topPage();
@@ -489,7 +506,8 @@ Host::Outcome Host::expect(const Command& c, std::string* message) {
   if (what == "button") {
     UIBarButtonItem* b = page ? page->navigationItem()->rightBarButtonItem() : nullptr;
     std::string title = b ? b->title() : "none";
-    return title == c.words[1] ? Outcome::Ok : fail(b ? "the button is " + quote(title) : "there is no button");
+    return title == c.words[1] ? Outcome::Ok
+                               : fail(b ? "the button is " + quote(title) : "there is no button");
   }
   if (what == "sections") {
     long n = table ? table->sectionCount() : 0;
@@ -497,16 +515,19 @@ Host::Outcome Host::expect(const Command& c, std::string* message) {
   }
   if (what == "rows") {
     long n = table ? table->rowCount(number(1)) : 0;
-    return n == number(2) ? Outcome::Ok : fail("section " + c.words[1] + " has " + std::to_string(n) + " rows");
+    return n == number(2) ? Outcome::Ok
+                          : fail("section " + c.words[1] + " has " + std::to_string(n) + " rows");
   }
   if (what == "row") {
     long s = number(1), r = number(2);
-    if (!table || !table->cellAt(s, r)) return fail("there is no row " + c.words[2] + " in section " + c.words[1]);
+    if (!table || !table->cellAt(s, r))
+      return fail("there is no row " + c.words[2] + " in section " + c.words[1]);
     RowView v = rowView(table, s, r);
     std::vector<std::string> wrong;
     auto check = [&](const char* key, const std::string& have) {
       auto it = c.options.find(key);
-      if (it != c.options.end() && it->second != have) wrong.push_back(std::string(key) + " is " + quote(have));
+      if (it != c.options.end() && it->second != have)
+        wrong.push_back(std::string(key) + " is " + quote(have));
     };
     check("caption", v.caption);
     check("value", v.value.value_or(""));
@@ -522,20 +543,25 @@ Host::Outcome Host::expect(const Command& c, std::string* message) {
   }
   if (what == "picker") {
     bool open = openPicker() != nullptr;
-    return open == (c.words[1] == "open") ? Outcome::Ok : fail(open ? "a picker is open" : "no picker is open");
+    return open == (c.words[1] == "open") ? Outcome::Ok
+                                          : fail(open ? "a picker is open" : "no picker is open");
   }
   if (what == "wheel") {
     UIPickerView* picker = openPicker();
     if (!picker) return fail("no picker is open");
     long row = picker->selectedRow(number(1));
-    return row == number(2) ? Outcome::Ok : fail("wheel " + c.words[1] + " is on row " + std::to_string(row));
+    return row == number(2) ? Outcome::Ok
+                            : fail("wheel " + c.words[1] + " is on row " + std::to_string(row));
   }
   if (what == "stored" || what == "absent") {
     Ref<NSDictionary> domain = prefs::readDomain(kDomainName);
     id value = domain->objectForKey(c.words[1]);
-    if (what == "absent") return value ? fail(c.words[1] + " is stored as " + quote(valueText(value))) : Outcome::Ok;
+    if (what == "absent")
+      return value ? fail(c.words[1] + " is stored as " + quote(valueText(value))) : Outcome::Ok;
     if (!value) return fail(c.words[1] + " is not stored");
-    return valueText(value) == c.words[2] ? Outcome::Ok : fail(c.words[1] + " is stored as " + quote(valueText(value)));
+    return valueText(value) == c.words[2]
+               ? Outcome::Ok
+               : fail(c.words[1] + " is stored as " + quote(valueText(value)));
   }
   *message = "unknown expectation \"" + what + "\"";
   return Outcome::Error;

@@ -16,12 +16,13 @@ struct Shape {
 };
 
 constexpr Shape kShapes[] = {
-    {"show", 0, 0, 0},   {"tap", 2, 2, 2},    {"toggle", 2, 2, 2}, {"turn", 2, 2, 2},
+    {"show", 0, 0, 0},   {"tap", 2, 2, 2},     {"toggle", 2, 2, 2}, {"turn", 2, 2, 2},
     {"done", 0, 0, 0},   {"dismiss", 0, 0, 0}, {"rotate", 0, 0, 0}, {"button", 0, 0, 0},
-    {"delete", 2, 2, 2}, {"back", 0, 0, 0},   {"help", 0, 0, 0},   {"quit", 0, 0, 0},
+    {"delete", 2, 2, 2}, {"back", 0, 0, 0},    {"help", 0, 0, 0},   {"quit", 0, 0, 0},
 };
 
-const std::set<std::string> kRowKeys = {"caption", "value", "accessory", "selected", "tag", "switch", "delete"};
+const std::set<std::string> kRowKeys = {"caption", "value",  "accessory", "selected",
+                                        "tag",     "switch", "delete"};
 
 bool checkExpect(Command& c, std::string* error) {
   auto need = [&](size_t n, const char* form) {
@@ -169,7 +170,8 @@ std::optional<Command> parseLine(const std::string& line, int number, std::strin
     }
   }
   c.text = line.substr(0, hash);
-  while (!c.text.empty() && (c.text.back() == ' ' || c.text.back() == '\t' || c.text.back() == '\r')) {
+  while (!c.text.empty() &&
+         (c.text.back() == ' ' || c.text.back() == '\t' || c.text.back() == '\r')) {
     c.text.pop_back();
   }
   while (!c.text.empty() && (c.text.front() == ' ' || c.text.front() == '\t')) c.text.erase(0, 1);
@@ -180,8 +182,9 @@ std::optional<Command> parseLine(const std::string& line, int number, std::strin
   for (const Shape& s : kShapes) {
     if (c.name != s.name) continue;
     if (c.words.size() < s.minWords || c.words.size() > s.maxWords) {
-      *error = "`" + c.name + "` takes " +
-               (s.maxWords == 0 ? std::string("no arguments") : std::to_string(s.maxWords) + " numbers");
+      *error =
+          "`" + c.name + "` takes " +
+          (s.maxWords == 0 ? std::string("no arguments") : std::to_string(s.maxWords) + " numbers");
       return std::nullopt;
     }
     for (size_t i = 0; i < s.numbers; ++i) {
@@ -211,7 +214,8 @@ const char* commandHelp() {
          "  quit                 stop\n"
          "expectations (for scripts):\n"
          "  expect title TEXT | sections N | rows S N | button TEXT|none\n"
-         "  expect row S R [caption=TEXT] [value=TEXT] [accessory=none|checkmark|disclosure|detail]\n"
+         "  expect row S R [caption=TEXT] [value=TEXT] "
+         "[accessory=none|checkmark|disclosure|detail]\n"
          "                 [selected=yes|no] [tag=N] [switch=on|off] [delete=yes|no]\n"
          "  expect picker open|closed | wheel W ROW\n"
          "  expect stored KEY VALUE | absent KEY     (the preferences domain)\n";

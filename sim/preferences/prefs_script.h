@@ -11,10 +11,10 @@
 namespace prefs_host {
 
 struct Command {
-  std::string name;                 // "show", "tap", ..., "expect"
-  std::vector<std::string> words;   // the words after the name
+  std::string name;                            // "show", "tap", ..., "expect"
+  std::vector<std::string> words;              // the words after the name
   std::map<std::string, std::string> options;  // key=value words of `expect row`
-  std::string text;                 // the line as written, without comment
+  std::string text;                            // the line as written, without comment
   int line = 0;
 };
 

@@ -7,13 +7,14 @@
 
 namespace {
 
-const char* const kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+const char* const kDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                             "Thursday", "Friday", "Saturday"};
 
 class DaySelectTest : public UiTest {
  protected:
   DaySelect* openDays(int index) {
-    Ref<> page = Ref<>::adopt(
-        objc::send<id>(objc::send<id>(DaySelect::runtimeClass(), "alloc"), "initwithtag:", int32_t{index}));
+    Ref<> page = Ref<>::adopt(objc::send<id>(objc::send<id>(DaySelect::runtimeClass(), "alloc"),
+                                             "initwithtag:", int32_t{index}));
     nav()->push(objc::as<UIViewController>(page.get()), false);
     return objc::as<DaySelect>(page.get());
   }
@@ -85,10 +86,16 @@ TEST_F(DaySelectTest, TapsStoreTheSelectedDaysInWeekOrder) {
   };
   const Case cases[] = {
       {"Saturday then Sunday", std::nullopt, {{0, 6}, {0, 0}}, {"Su", "Sa"}},
-      {"Select All then Wednesday", std::nullopt, {{1, 0}, {0, 3}}, {"Su", "M", "Tu", "Th", "F", "Sa"}},
+      {"Select All then Wednesday",
+       std::nullopt,
+       {{1, 0}, {0, 3}},
+       {"Su", "M", "Tu", "Th", "F", "Sa"}},
       {"Weekdays", std::vector<const char*>{"Su"}, {{1, 1}}, {"M", "Tu", "W", "Th", "F"}},
       {"untapping a checked day", std::vector<const char*>{"M", "W"}, {{0, 1}}, {"W"}},
-      {"stored out of order, then a tap", std::vector<const char*>{"Sa", "M"}, {{0, 3}}, {"M", "W", "Sa"}},
+      {"stored out of order, then a tap",
+       std::vector<const char*>{"Sa", "M"},
+       {{0, 3}},
+       {"M", "W", "Sa"}},
       {"Deselect All", std::vector<const char*>{"M", "F"}, {{1, 2}}, {}},
       {"Weekdays then Deselect All then Friday", std::nullopt, {{1, 1}, {1, 2}, {0, 5}}, {"F"}},
   };
@@ -97,7 +104,8 @@ TEST_F(DaySelectTest, TapsStoreTheSelectedDaysInWeekOrder) {
     objc::AutoreleasePool pool;
     // The page edits the third record; the others and every other key stay as they are.
     seed({{kelvane::kPrograms,
-           NSArray::make({record("01:00", "02:00", std::vector<const char*>{"Tu"}), record("03:00", "04:00", std::nullopt),
+           NSArray::make({record("01:00", "02:00", std::vector<const char*>{"Tu"}),
+                          record("03:00", "04:00", std::nullopt),
                           record("05:00", "06:00", c.start)})},
           {kelvane::kLockEnabled, boolean(true)}});
     DaySelect* page = openDays(2);
@@ -114,7 +122,8 @@ TEST_F(DaySelectTest, TapsStoreTheSelectedDaysInWeekOrder) {
     auto* edited = objc::as<NSDictionary>(programs->objectAtIndex(2));
     EXPECT_EQ(stringValue(edited->objectForKey(kelvane::kOnTime)), "05:00");
     EXPECT_EQ(stringValue(edited->objectForKey(kelvane::kOffTime)), "06:00");
-    EXPECT_TRUE(isEqual(programs->objectAtIndex(0), record("01:00", "02:00", std::vector<const char*>{"Tu"}).get()));
+    EXPECT_TRUE(isEqual(programs->objectAtIndex(0),
+                        record("01:00", "02:00", std::vector<const char*>{"Tu"}).get()));
     EXPECT_TRUE(isEqual(programs->objectAtIndex(1), record("03:00", "04:00", std::nullopt).get()));
     EXPECT_TRUE(boolValue(stored()->objectForKey(kelvane::kLockEnabled)));
     nav()->pop(false);
@@ -171,7 +180,8 @@ TEST_F(DaySelectTest, AnIndexThatNamesNoRecordShowsNoDaysAndWritesNothing) {
 }
 
 TEST_F(DaySelectTest, SortArrayOfIndexPathsOrdersByRowAndLeavesItsArgument) {
-  Ref<> page = Ref<>::adopt(objc::send<id>(objc::send<id>(DaySelect::runtimeClass(), "alloc"), "initwithtag:", 0));
+  Ref<> page = Ref<>::adopt(
+      objc::send<id>(objc::send<id>(DaySelect::runtimeClass(), "alloc"), "initwithtag:", 0));
   auto rows = [](id array) {
     std::vector<long> out;
     if (auto* a = objc::as<NSArray>(array)) {

@@ -18,11 +18,12 @@ struct Reports : objc_object {
 Class reportsClass() {
   static Class cls = [] {
     Class c = ui::defineClass<Reports>("TestTimeReports", NSObjectClass());
-    objc::addMethod(c, kDidEndEditingWithValue, +[](id self, SEL, id cell, id value) {
-      auto* r = objc::as<Reports>(self);
-      r->values.push_back(stringValue(value).value_or("(not a string)"));
-      r->cells.push_back(cell);
-    });
+    objc::addMethod(
+        c, kDidEndEditingWithValue, +[](id self, SEL, id cell, id value) {
+          auto* r = objc::as<Reports>(self);
+          r->values.push_back(stringValue(value).value_or("(not a string)"));
+          r->cells.push_back(cell);
+        });
     return c;
   }();
   return cls;
@@ -31,9 +32,9 @@ Class reportsClass() {
 class PickerCellTest : public UiTest {
  protected:
   static Ref<SimplePickerInputTableViewCell> makeCell() {
-    Ref<> c = Ref<>::adopt(objc::send<id>(objc::send<id>(SimplePickerInputTableViewCell::runtimeClass(), "alloc"),
-                                          "initWithStyle:reuseIdentifier:", long{UITableViewCellStyleValue1},
-                                          id{nullptr}));
+    Ref<> c = Ref<>::adopt(objc::send<id>(
+        objc::send<id>(SimplePickerInputTableViewCell::runtimeClass(), "alloc"),
+        "initWithStyle:reuseIdentifier:", long{UITableViewCellStyleValue1}, id{nullptr}));
     return Ref<SimplePickerInputTableViewCell>(objc::as<SimplePickerInputTableViewCell>(c.get()));
   }
   static void setValue(id cell, const std::string& text) {
@@ -46,7 +47,9 @@ class PickerCellTest : public UiTest {
     Ref<> r = ui::allocInit(reportsClass());
     return Ref<Reports>(objc::as<Reports>(r.get()));
   }
-  static size_t registrations(id cell) { return NSNotificationCenter::defaultCenter()->registrations(cell); }
+  static size_t registrations(id cell) {
+    return NSNotificationCenter::defaultCenter()->registrations(cell);
+  }
 
   // The schedule list with one schedule, for cells inside a real table.
   UITableView* listWithOneSchedule() {
@@ -64,11 +67,10 @@ TEST_F(PickerCellTest, WheelsRowsTitlesAndSizes) {
   EXPECT_EQ(picker->dataSource(), static_cast<id>(cell.get()));
   EXPECT_EQ(picker->delegate(), static_cast<id>(cell.get()));
   EXPECT_EQ(picker->numberOfComponents(), 2);
-  const struct {
-    long wheel, rows;
-  } counts[] = {{0, 24}, {1, 60}, {2, 0}, {-1, 0}, {7, 0}};
+  const struct { long wheel, rows; } counts[] = {{0, 24}, {1, 60}, {2, 0}, {-1, 0}, {7, 0}};
   for (const auto& c : counts) {
-    EXPECT_EQ(objc::send<long>(cell.get(), "pickerView:numberOfRowsInComponent:", static_cast<id>(picker), c.wheel),
+    EXPECT_EQ(objc::send<long>(cell.get(), "pickerView:numberOfRowsInComponent:",
+                               static_cast<id>(picker), c.wheel),
               c.rows)
         << c.wheel;
   }
@@ -81,8 +83,12 @@ TEST_F(PickerCellTest, WheelsRowsTitlesAndSizes) {
     EXPECT_EQ(picker->title(t.row, 1), t.title);
   }
   for (long w : {0L, 1L}) {
-    EXPECT_EQ(objc::send<double>(cell.get(), "pickerView:rowHeightForComponent:", static_cast<id>(picker), w), 44);
-    EXPECT_EQ(objc::send<double>(cell.get(), "pickerView:widthForComponent:", static_cast<id>(picker), w), 150);
+    EXPECT_EQ(objc::send<double>(cell.get(),
+                                 "pickerView:rowHeightForComponent:", static_cast<id>(picker), w),
+              44);
+    EXPECT_EQ(
+        objc::send<double>(cell.get(), "pickerView:widthForComponent:", static_cast<id>(picker), w),
+        150);
   }
   EXPECT_TRUE(picker->showsSelectionIndicator());
   EXPECT_EQ(picker->autoresizingMask(), 16u);
@@ -102,11 +108,19 @@ TEST_F(PickerCellTest, SettingATimeShowsItAndPresetsTheWheelsWithoutReporting) {
     std::optional<std::pair<long, long>> rows;  // nullopt: the wheels stay where they were
   };
   const Case cases[] = {
-      {"00:00", std::pair{0L, 0L}}, {"7:5", std::pair{7L, 5L}},    {"07:05", std::pair{7L, 5L}},
-      {" 9:+3", std::pair{9L, 3L}}, {"12:", std::pair{12L, 0L}},   {"x:y", std::pair{0L, 0L}},
-      {"12", std::nullopt},         {"1:2:3", std::nullopt},       {"", std::nullopt},
+      {"00:00", std::pair{0L, 0L}},
+      {"7:5", std::pair{7L, 5L}},
+      {"07:05", std::pair{7L, 5L}},
+      {" 9:+3", std::pair{9L, 3L}},
+      {"12:", std::pair{12L, 0L}},
+      {"x:y", std::pair{0L, 0L}},
+      {"12", std::nullopt},
+      {"1:2:3", std::nullopt},
+      {"", std::nullopt},
       // Beyond the wheels: the text is shown as stored, the wheel goes to its last row.
-      {"25:99", std::pair{23L, 59L}}, {"24:00", std::pair{23L, 0L}}, {"08:60", std::pair{8L, 59L}},
+      {"25:99", std::pair{23L, 59L}},
+      {"24:00", std::pair{23L, 0L}},
+      {"08:60", std::pair{8L, 59L}},
       {"-3:-1", std::pair{0L, 0L}},
   };
   Ref<SimplePickerInputTableViewCell> cell = makeCell();
@@ -157,8 +171,8 @@ TEST_F(PickerCellTest, OnAPhoneThePickerOpensWithDoneAndDoneClosesIt) {
   ASSERT_NE(cell, nullptr);
 
   // Selected: editing, value in the tint colour.
-  objc::send(t, "selectRowAtIndexPath:animated:scrollPosition:", static_cast<id>(NSIndexPath::forRow(0, 0)), BOOL{NO},
-             long{0});
+  objc::send(t, "selectRowAtIndexPath:animated:scrollPosition:",
+             static_cast<id>(NSIndexPath::forRow(0, 0)), BOOL{NO}, long{0});
   EXPECT_EQ(uikit::firstResponder(), cell);
   EXPECT_EQ(colorName(cell->detailTextLabel()->textColor()), colorName(cell->tintColor()));
   EXPECT_NE(colorName(cell->tintColor()), "darkTextColor");
@@ -225,8 +239,8 @@ TEST_F(PickerCellTest, OnATabletThePickerOpensInAPopoverAtTheValue) {
   ASSERT_TRUE(t->userTap(0, 1, &why)) << why;
   EXPECT_FALSE(t->isSelected(0, 1));  // the list deselects; the popover stays
   EXPECT_TRUE(popover->isVisible());
-  objc::send(t, "selectRowAtIndexPath:animated:scrollPosition:", static_cast<id>(NSIndexPath::forRow(1, 0)), BOOL{NO},
-             long{0});
+  objc::send(t, "selectRowAtIndexPath:animated:scrollPosition:",
+             static_cast<id>(NSIndexPath::forRow(1, 0)), BOOL{NO}, long{0});
   ASSERT_TRUE(popover->userDismiss());
   EXPECT_FALSE(popover->isVisible());
   EXPECT_FALSE(t->isSelected(0, 1));
@@ -246,8 +260,8 @@ TEST_F(PickerCellTest, TheEnclosingTableIsTheSuperviewOrItsSuperview) {
 
   t->addSubview(objc::as<UIView>(wrapper.get()));
   objc::as<UIView>(wrapper.get())->addSubview(loose.get());
-  objc::send(t, "selectRowAtIndexPath:animated:scrollPosition:", static_cast<id>(NSIndexPath::forRow(2, 0)), BOOL{NO},
-             long{0});
+  objc::send(t, "selectRowAtIndexPath:animated:scrollPosition:",
+             static_cast<id>(NSIndexPath::forRow(2, 0)), BOOL{NO}, long{0});
   EXPECT_TRUE(objc::send<BOOL>(loose.get(), "becomeFirstResponder"));
   EXPECT_TRUE(objc::send<BOOL>(loose.get(), "resignFirstResponder"));
   EXPECT_TRUE(t->isSelected(0, 2));  // the loose cell is no row of the table: nothing to deselect
@@ -268,8 +282,9 @@ TEST_F(PickerCellTest, ACellDestroyedWhileEditingLeavesNoRegistration) {
 }
 
 TEST_F(PickerCellTest, CellsMadeFromACoderAreSetUpAlike) {
-  Ref<> made = Ref<>::adopt(objc::send<id>(objc::send<id>(SimplePickerInputTableViewCell::runtimeClass(), "alloc"),
-                                           "initWithCoder:", id{nullptr}));
+  Ref<> made = Ref<>::adopt(
+      objc::send<id>(objc::send<id>(SimplePickerInputTableViewCell::runtimeClass(), "alloc"),
+                     "initWithCoder:", id{nullptr}));
   auto* cell = objc::as<SimplePickerInputTableViewCell>(made.get());
   ASSERT_NE(cell, nullptr);
   ASSERT_NE(cell->picker.get(), nullptr);

@@ -25,7 +25,8 @@ class RootPaneTest : public UiTest {
   void SetUp() override {
     UiTest::SetUp();
     static bool hooked = [] {
-      MSHookMessageEx(kelvane::Kelvane_LTEControllerClass(), objc::sel("loadSpecifiersFromPlistName:target:"),
+      MSHookMessageEx(kelvane::Kelvane_LTEControllerClass(),
+                      objc::sel("loadSpecifiersFromPlistName:target:"),
                       reinterpret_cast<IMP>(countingLoad), &gLoadSpecifiers);
       return true;
     }();
@@ -40,11 +41,13 @@ class RootPaneTest : public UiTest {
 
   // The pane as the settings app opens it.
   PSListController* openPane(const std::string& bundle = bundleFolder()) {
-    Ref<> pane = Ref<>::adopt(objc::send<id>(objc::send<id>(kelvane::Kelvane_LTEControllerClass(), "alloc"),
-                                             "initForContentSize:", CGSizeMake(375, 603)));
-    auto spec = PSSpecifier::make("Kelvane+LTE", nullptr, nullptr, nullptr, nullptr, PSLinkCell, nullptr);
-    spec->setProperty(str(bundle).get(), psprop::kBundlePath);
-    objc::send(pane.get(), "setSpecifier:", static_cast<id>(spec.get()));
+    Ref<> pane =
+        Ref<>::adopt(objc::send<id>(objc::send<id>(kelvane::Kelvane_LTEControllerClass(), "alloc"),
+                                    "initForContentSize:", CGSizeMake(375, 603)));
+    auto specifier =
+        PSSpecifier::make("Kelvane+LTE", nullptr, nullptr, nullptr, nullptr, PSLinkCell, nullptr);
+    specifier->setProperty(str(bundle).get(), psprop::kBundlePath);
+    objc::send(pane.get(), "setSpecifier:", static_cast<id>(specifier.get()));
     objc::send(pane.get(), "setRootController:", static_cast<id>(nav()));
     nav()->push(objc::as<UIViewController>(pane.get()), false);
     return objc::as<PSListController>(pane.get());
@@ -61,7 +64,8 @@ class RootPaneTest : public UiTest {
     std::ofstream(dir + "/Info.plist") << contents;
   }
   static std::string infoPlist(const std::string& body) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>" + body + "</dict></plist>";
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>" + body +
+           "</dict></plist>";
   }
 };
 
@@ -106,23 +110,24 @@ TEST_F(RootPaneTest, TheRowsStoreEveryKeyButProgramsAndPostTheNotification) {
   };
   std::set<std::string> seen;
   for (const auto& group : layout.groups) {
-    for (PSSpecifier* spec : group.rows) {
-      std::string key = spec->stringProperty(psprop::kKey);
+    for (PSSpecifier* specifier : group.rows) {
+      std::string key = specifier->stringProperty(psprop::kKey);
       if (key.empty()) continue;
       SCOPED_TRACE(key);
       ASSERT_TRUE(expected.count(key));
       EXPECT_TRUE(seen.insert(key).second);
       const Expected& e = expected[key];
-      EXPECT_EQ(spec->cellType(), e.cell);
-      EXPECT_TRUE(isEqual(spec->property(psprop::kDefault), e.fallback.get()));
-      EXPECT_EQ(spec->stringProperty(psprop::kDefaults), kelvane::kDomain);
-      EXPECT_EQ(spec->stringProperty(psprop::kPostNotification), kelvane::kNotification);
-      EXPECT_FALSE(spec->name().empty());
+      EXPECT_EQ(specifier->cellType(), e.cell);
+      EXPECT_TRUE(isEqual(specifier->property(psprop::kDefault), e.fallback.get()));
+      EXPECT_EQ(specifier->stringProperty(psprop::kDefaults), kelvane::kDomain);
+      EXPECT_EQ(specifier->stringProperty(psprop::kPostNotification), kelvane::kNotification);
+      EXPECT_FALSE(specifier->name().empty());
       if (e.cell == PSLinkListCell) {
-        ASSERT_NE(spec->values(), nullptr);
-        ASSERT_EQ(spec->values()->count(), e.values.size());
-        ASSERT_EQ(spec->titles()->count(), e.values.size());
-        for (size_t i = 0; i < e.values.size(); ++i) EXPECT_EQ(intValue(spec->values()->objectAtIndex(i)), e.values[i]);
+        ASSERT_NE(specifier->values(), nullptr);
+        ASSERT_EQ(specifier->values()->count(), e.values.size());
+        ASSERT_EQ(specifier->titles()->count(), e.values.size());
+        for (size_t i = 0; i < e.values.size(); ++i)
+          EXPECT_EQ(intValue(specifier->values()->objectAtIndex(i)), e.values[i]);
       }
     }
   }
@@ -190,7 +195,8 @@ TEST_F(RootPaneTest, OtherRowsActAsTheirSpecifiersSay) {
   std::string why;
   ASSERT_TRUE(choices->userTap(0, 4, &why)) << why;
   EXPECT_EQ(posts(), 1);
-  auto* delay = objc::as<NSNumber>(stored()->objectForKey(kelvane::kDelayTime));
+  Ref<> delayValue = storedValue(kelvane::kDelayTime);
+  auto* delay = objc::as<NSNumber>(delayValue.get());
   ASSERT_NE(delay, nullptr);
   EXPECT_EQ(delay->kind(), NSNumber::Kind::Integer);
   EXPECT_EQ(delay->intValue(), 30);
@@ -230,12 +236,14 @@ TEST_F(RootPaneTest, TheApplicationsPageMarksApplicationsByBundleIdentifier) {
   EXPECT_FALSE(zed->isOn());
   zed->userToggle();
   EXPECT_EQ(posts(), 1);
-  auto* mark = objc::as<NSNumber>(stored()->objectForKey("Kelvane-com.example.zed"));
+  Ref<> markValue = storedValue("Kelvane-com.example.zed");
+  auto* mark = objc::as<NSNumber>(markValue.get());
   ASSERT_NE(mark, nullptr);
   EXPECT_EQ(mark->kind(), NSNumber::Kind::Boolean);
   EXPECT_TRUE(mark->boolValue());
   zed->userToggle();
-  EXPECT_FALSE(boolValue(stored()->objectForKey("Kelvane-com.example.zed")));  // stored false, not removed
+  EXPECT_FALSE(
+      boolValue(stored()->objectForKey("Kelvane-com.example.zed")));  // stored false, not removed
 }
 
 TEST_F(RootPaneTest, TheApplicationsPageOfADeviceWithoutApplicationsSaysSo) {

@@ -21,23 +21,34 @@ struct Source : objc_object {
   std::vector<std::string> calls;
 };
 
-Source* source(id obj) { return objc::as<Source>(obj); }
-std::string pathText(id p) { return std::to_string(indexPathSection(p)) + "," + std::to_string(indexPathRow(p)); }
+Source* source(id obj) {
+  return objc::as<Source>(obj);
+}
+std::string pathText(id p) {
+  return std::to_string(indexPathSection(p)) + "," + std::to_string(indexPathRow(p));
+}
 
 Class sourceClass() {
   static Class cls = [] {
     Class c = ui::defineClass<Source>("TestTableSource", NSObjectClass());
-    objc::addMethod(c, "numberOfSectionsInTableView:", +[](id self, SEL, id) -> long { return source(self)->sections; });
-    objc::addMethod(c, "tableView:numberOfRowsInSection:", +[](id, SEL, id, long) -> long { return 3; });
-    objc::addMethod(c, "tableView:cellForRowAtIndexPath:", +[](id, SEL, id, id) -> id {
-      return objc_autorelease(ui::allocInit(UITableViewCell::runtimeClass()).release());
-    });
-    objc::addMethod(c, "tableView:didSelectRowAtIndexPath:", +[](id self, SEL, id, id p) {
-      source(self)->calls.push_back("select " + pathText(p));
-    });
-    objc::addMethod(c, "tableView:didDeselectRowAtIndexPath:", +[](id self, SEL, id, id p) {
-      source(self)->calls.push_back("deselect " + pathText(p));
-    });
+    objc::addMethod(
+        c, "numberOfSectionsInTableView:", +[](id self, SEL, id) -> long {
+          return source(self)->sections;
+        });
+    objc::addMethod(
+        c, "tableView:numberOfRowsInSection:", +[](id, SEL, id, long) -> long { return 3; });
+    objc::addMethod(
+        c, "tableView:cellForRowAtIndexPath:", +[](id, SEL, id, id) -> id {
+          return objc_autorelease(ui::allocInit(UITableViewCell::runtimeClass()).release());
+        });
+    objc::addMethod(
+        c, "tableView:didSelectRowAtIndexPath:", +[](id self, SEL, id, id p) {
+          source(self)->calls.push_back("select " + pathText(p));
+        });
+    objc::addMethod(
+        c, "tableView:didDeselectRowAtIndexPath:", +[](id self, SEL, id, id p) {
+          source(self)->calls.push_back("deselect " + pathText(p));
+        });
     return c;
   }();
   return cls;
@@ -47,8 +58,9 @@ class ToolkitTest : public ::testing::Test {
  protected:
   void SetUp() override {
     src = Ref<Source>(source(ui::allocInit(sourceClass()).get()));
-    Ref<> t = Ref<>::adopt(objc::send<id>(objc::send<id>(UITableView::runtimeClass(), "alloc"), "initWithFrame:style:",
-                                          CGRectMake(0, 0, 320, 480), long{UITableViewStyleGrouped}));
+    Ref<> t = Ref<>::adopt(objc::send<id>(objc::send<id>(UITableView::runtimeClass(), "alloc"),
+                                          "initWithFrame:style:", CGRectMake(0, 0, 320, 480),
+                                          long{UITableViewStyleGrouped}));
     table = Ref<UITableView>(objc::as<UITableView>(t.get()));
     objc::send(table.get(), "setDataSource:", static_cast<id>(src.get()));
     objc::send(table.get(), "setDelegate:", static_cast<id>(src.get()));
@@ -88,7 +100,8 @@ TEST_F(ToolkitTest, TapsSelectAsTheTableAllows) {
   EXPECT_TRUE(src->calls.empty());
   objc::send(table.get(), "setAllowsSelectionDuringEditing:", BOOL{YES});
   tap(0, 2);
-  EXPECT_EQ(src->calls, (std::vector<std::string>{"deselect 0,0", "select 0,2"}));  // single selection here
+  EXPECT_EQ(src->calls,
+            (std::vector<std::string>{"deselect 0,0", "select 0,2"}));  // single selection here
 
   std::string why;
   EXPECT_FALSE(table->userTap(2, 0, &why));
@@ -101,19 +114,25 @@ TEST_F(ToolkitTest, SectionUpdatesKeepCellsAndSelectionInPlace) {
   UITableViewCell* kept = table->cellAt(1, 0);
   tap(1, 0);
   src->sections = 3;
-  objc::send(table.get(), "insertSections:withRowAnimation:", static_cast<id>(NSIndexSet::withIndex(0)), long{4});
+  objc::send(table.get(),
+             "insertSections:withRowAnimation:", static_cast<id>(NSIndexSet::withIndex(0)),
+             long{4});
   EXPECT_EQ(table->sectionCount(), 3);
   EXPECT_EQ(table->cellAt(2, 0), kept);
   EXPECT_TRUE(table->isSelected(2, 0));
   src->sections = 2;
-  objc::send(table.get(), "deleteSections:withRowAnimation:", static_cast<id>(NSIndexSet::withIndex(1)), long{1});
+  objc::send(table.get(),
+             "deleteSections:withRowAnimation:", static_cast<id>(NSIndexSet::withIndex(1)),
+             long{1});
   EXPECT_EQ(table->cellAt(1, 0), kept);
   EXPECT_TRUE(table->isSelected(1, 0));
   EXPECT_TRUE(log.empty());
 
   // An update the data source does not agree with is logged and the table reloads instead.
   src->sections = 5;
-  objc::send(table.get(), "insertSections:withRowAnimation:", static_cast<id>(NSIndexSet::withIndex(0)), long{4});
+  objc::send(table.get(),
+             "insertSections:withRowAnimation:", static_cast<id>(NSIndexSet::withIndex(0)),
+             long{4});
   EXPECT_EQ(table->sectionCount(), 5);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_NE(log[0].find("invalid update"), std::string::npos);
@@ -121,7 +140,7 @@ TEST_F(ToolkitTest, SectionUpdatesKeepCellsAndSelectionInPlace) {
 
 TEST(SpecifierFileTest, UnusableItemsAreSkippedAndReported) {
   objc::AutoreleasePool pool;
-  char tmpl[] = "/tmp/kelvane-spec-XXXXXX";
+  char tmpl[] = "/tmp/kelvane-specifier-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   std::string dir = tmpl;
   auto write = [&](const std::string& name, const std::string& text) {
@@ -150,9 +169,10 @@ TEST(SpecifierFileTest, UnusableItemsAreSkippedAndReported) {
   EXPECT_EQ(list->titleForValue(num(2).get()), "");
   EXPECT_EQ(problems.size(), 4u);
 
-  for (const std::string& path : {write("corrupt.plist", "<plist><dict><key>items"), write("list.plist",
-                                        R"(<?xml version="1.0"?><plist version="1.0"><array/></plist>)"),
-                                  dir + "/missing.plist"}) {
+  for (const std::string& path :
+       {write("corrupt.plist", "<plist><dict><key>items"),
+        write("list.plist", R"(<?xml version="1.0"?><plist version="1.0"><array/></plist>)"),
+        dir + "/missing.plist"}) {
     SCOPED_TRACE(path);
     problems.clear();
     EXPECT_EQ(ps::loadSpecifierFile(path, nullptr, nullptr, &problems)->count(), 0u);

@@ -31,8 +31,8 @@ class UiTest : public ::testing::Test {
     sys::setDeviceRoot(root_);
     sys::setLogSink([this](const std::string& line) { log_.push_back(line); });
     useDevice("phone-667");
-    CFNotificationCenterAddObserver(CFNotificationCenterGetDarwinNotifyCenter(), this, &UiTest::heard,
-                                    str(kelvane::kNotification).get(), nullptr,
+    CFNotificationCenterAddObserver(CFNotificationCenterGetDarwinNotifyCenter(), this,
+                                    &UiTest::heard, str(kelvane::kNotification).get(), nullptr,
                                     CFNotificationSuspensionBehaviorCoalesce);
     pool_ = new objc::AutoreleasePool;
   }
@@ -64,9 +64,9 @@ class UiTest : public ::testing::Test {
   // The settings app's navigation controller on the key window.
   UINavigationController* nav() {
     if (!nav_) {
-      Ref<> root = Ref<>::adopt(objc::send<id>(objc::send<id>(PSRootController::runtimeClass(), "alloc"),
-                                               "initWithTitle:identifier:", static_cast<id>(str("Settings").get()),
-                                               static_cast<id>(str("tests").get())));
+      Ref<> root = Ref<>::adopt(objc::send<id>(
+          objc::send<id>(PSRootController::runtimeClass(), "alloc"), "initWithTitle:identifier:",
+          static_cast<id>(str("Settings").get()), static_cast<id>(str("tests").get())));
       nav_ = Ref<UINavigationController>(objc::as<UINavigationController>(root.get()));
       window_ = uikit::makeKeyWindow(nav_.get());
     }
@@ -83,7 +83,9 @@ class UiTest : public ::testing::Test {
 
   UIViewController* top() { return nav()->topViewController(); }
 
-  static UITableView* tableOf(UIViewController* page) { return objc::as<UITableView>(page->view()); }
+  static UITableView* tableOf(UIViewController* page) {
+    return objc::as<UITableView>(page->view());
+  }
 
   // Number of change notifications heard since the last call.
   int posts() {
@@ -98,6 +100,7 @@ class UiTest : public ::testing::Test {
     ASSERT_TRUE(prefs::writeDomain(kelvane::kDomain, d.get()));
   }
   static Ref<NSDictionary> stored() { return prefs::readDomain(kelvane::kDomain); }
+  static Ref<> storedValue(const std::string& key) { return Ref<>(stored()->objectForKey(key)); }
   static Ref<NSArray> storedPrograms() {
     return Ref<NSArray>(objc::as<NSArray>(stored()->objectForKey(kelvane::kPrograms)));
   }
@@ -107,7 +110,8 @@ class UiTest : public ::testing::Test {
     for (const char* t : items) v.push_back(str(t));
     return NSArray::make(std::move(v));
   }
-  static Ref<NSDictionary> record(const char* on, const char* off, std::optional<std::vector<const char*>> days) {
+  static Ref<NSDictionary> record(const char* on, const char* off,
+                                  std::optional<std::vector<const char*>> days) {
     NSDictionary::Map m;
     if (on) m[kelvane::kOnTime] = str(on);
     if (off) m[kelvane::kOffTime] = str(off);
@@ -137,7 +141,8 @@ class UiTest : public ::testing::Test {
   Ref<UIWindow> window_;
 
  private:
-  static void heard(CFNotificationCenterRef, void* observer, NSString*, const void*, NSDictionary*) {
+  static void heard(CFNotificationCenterRef, void* observer, NSString*, const void*,
+                    NSDictionary*) {
     ++static_cast<UiTest*>(observer)->heard_;
   }
   int heard_ = 0;

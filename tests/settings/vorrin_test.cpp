@@ -26,8 +26,12 @@ TEST_F(VorrinTest, AnEmptyOrUnusableDomainShowsOnlyTheAddRow) {
   // No domain, a domain without schedules, and one whose `programs` is not a list.
   const std::vector<std::function<void()>> domains = {
       [] {},
-      [] { seed({{kelvane::kEnabled, boolean(false)}}); },
-      [] { seed({{kelvane::kPrograms, str("not a list")}}); },
+      [] {
+        seed({{kelvane::kEnabled, boolean(false)}});
+      },
+      [] {
+        seed({{kelvane::kPrograms, str("not a list")}});
+      },
   };
   for (size_t i = 0; i < domains.size(); ++i) {
     SCOPED_TRACE(i);
@@ -52,7 +56,8 @@ TEST_F(VorrinTest, AnEmptyOrUnusableDomainShowsOnlyTheAddRow) {
 }
 
 TEST_F(VorrinTest, EachScheduleShowsItsTimesTagsAndDays) {
-  seedPrograms({record("07:30", "22:15", std::vector<const char*>{"M", "W"}), record(nullptr, nullptr, std::nullopt)});
+  seedPrograms({record("07:30", "22:15", std::vector<const char*>{"M", "W"}),
+                record(nullptr, nullptr, std::nullopt)});
   Vorrin* v = openList();
   UITableView* t = tableOf(v);
   ASSERT_EQ(t->sectionCount(), 3);
@@ -120,7 +125,8 @@ TEST_F(VorrinTest, DaySummaries) {
 }
 
 TEST_F(VorrinTest, AddingWithTwoSchedulesAppendsAnUntimedRecordAndInsertsItsSection) {
-  seedPrograms({record("07:00", "08:00", std::vector<const char*>{"M"}), record("09:00", "10:00", std::nullopt)});
+  seedPrograms({record("07:00", "08:00", std::vector<const char*>{"M"}),
+                record("09:00", "10:00", std::nullopt)});
   UITableView* t = tableOf(openList());
   posts();
   std::string why;
@@ -146,7 +152,8 @@ TEST_F(VorrinTest, AddingWithTwoSchedulesAppendsAnUntimedRecordAndInsertsItsSect
   EXPECT_EQ(added->count(), 2u);
   EXPECT_EQ(text(added->objectForKey(kelvane::kOnTime)), "00:00");
   EXPECT_EQ(text(added->objectForKey(kelvane::kOffTime)), "00:00");
-  EXPECT_TRUE(isEqual(programs->objectAtIndex(0), record("07:00", "08:00", std::vector<const char*>{"M"}).get()));
+  EXPECT_TRUE(isEqual(programs->objectAtIndex(0),
+                      record("07:00", "08:00", std::vector<const char*>{"M"}).get()));
 }
 
 TEST_F(VorrinTest, TurningTheOffTimeOfTheThirdScheduleStoresItAndLeavesTheOnTime) {
@@ -165,14 +172,16 @@ TEST_F(VorrinTest, TurningTheOffTimeOfTheThirdScheduleStoresItAndLeavesTheOnTime
   EXPECT_EQ(value(cell), "18:05");
   Ref<NSArray> programs = storedPrograms();
   ASSERT_EQ(programs->count(), 3u);
-  EXPECT_TRUE(isEqual(programs->objectAtIndex(2), record("06:00", "18:05", std::vector<const char*>{"W"}).get()));
+  EXPECT_TRUE(isEqual(programs->objectAtIndex(2),
+                      record("06:00", "18:05", std::vector<const char*>{"W"}).get()));
   EXPECT_TRUE(isEqual(programs->objectAtIndex(0), record("01:00", "02:00", std::nullopt).get()));
   EXPECT_TRUE(isEqual(programs->objectAtIndex(1), record("03:00", "04:00", std::nullopt).get()));
   EXPECT_EQ(posts(), 1);  // the selection and the turn, heard together
 }
 
 TEST_F(VorrinTest, RetimingAnEntryThatIsNotARecordStoresANewRecord) {
-  seed({{kelvane::kPrograms, NSArray::make({str("junk"), NSDictionary::make({{kelvane::kOnTime, num(5)}})})}});
+  seed({{kelvane::kPrograms,
+         NSArray::make({str("junk"), NSDictionary::make({{kelvane::kOnTime, num(5)}})})}});
   UITableView* t = tableOf(openList());
   ASSERT_EQ(t->sectionCount(), 3);
   EXPECT_EQ(value(t->cellAt(0, 0)), "00:00");
@@ -183,11 +192,13 @@ TEST_F(VorrinTest, RetimingAnEntryThatIsNotARecordStoresANewRecord) {
   Ref<NSArray> programs = storedPrograms();
   ASSERT_EQ(programs->count(), 2u);
   EXPECT_TRUE(isEqual(programs->objectAtIndex(0), record("07:00", nullptr, std::nullopt).get()));
-  EXPECT_TRUE(isEqual(programs->objectAtIndex(1), NSDictionary::make({{kelvane::kOnTime, num(5)}}).get()));
+  EXPECT_TRUE(
+      isEqual(programs->objectAtIndex(1), NSDictionary::make({{kelvane::kOnTime, num(5)}}).get()));
 }
 
 TEST_F(VorrinTest, DeletingTheFirstOfTwoSchedulesRenumbersTheTags) {
-  seedPrograms({record("01:00", "02:00", std::nullopt), record("03:00", "04:00", std::vector<const char*>{"W"})});
+  seedPrograms({record("01:00", "02:00", std::nullopt),
+                record("03:00", "04:00", std::vector<const char*>{"W"})});
   UITableView* t = tableOf(openList());
   posts();
   std::string why;
@@ -207,13 +218,15 @@ TEST_F(VorrinTest, DeletingTheFirstOfTwoSchedulesRenumbersTheTags) {
   EXPECT_EQ(updates.back().kind, UITableView::Update::Reload);
   Ref<NSArray> programs = storedPrograms();
   ASSERT_EQ(programs->count(), 1u);
-  EXPECT_TRUE(isEqual(programs->objectAtIndex(0), record("03:00", "04:00", std::vector<const char*>{"W"}).get()));
+  EXPECT_TRUE(isEqual(programs->objectAtIndex(0),
+                      record("03:00", "04:00", std::vector<const char*>{"W"}).get()));
 
   // The renumbered cell edits the remaining record.
   ASSERT_TRUE(t->userTap(0, 1, &why)) << why;
   ASSERT_TRUE(timeCell(t, 0, 1)->picker->userTurn(0, 5, &why)) << why;
   programs = storedPrograms();
-  EXPECT_TRUE(isEqual(programs->objectAtIndex(0), record("03:00", "05:00", std::vector<const char*>{"W"}).get()));
+  EXPECT_TRUE(isEqual(programs->objectAtIndex(0),
+                      record("03:00", "05:00", std::vector<const char*>{"W"}).get()));
 }
 
 TEST_F(VorrinTest, OnlyTurnOnTimeRowsOfferDeletion) {
@@ -224,8 +237,9 @@ TEST_F(VorrinTest, OnlyTurnOnTimeRowsOfferDeletion) {
   } cases[] = {{0, 0, 1}, {0, 1, 0}, {0, 2, 0}, {1, 0, 1}, {1, 1, 0}, {2, 0, 0}};
   for (const auto& c : cases) {
     EXPECT_EQ(t->editingStyleFor(c.s, c.r), c.style) << c.s << "," << c.r;
-    EXPECT_TRUE(objc::send<BOOL>(static_cast<id>(top()), "tableView:shouldIndentWhileEditingRowAtIndexPath:",
-                                 static_cast<id>(t), static_cast<id>(NSIndexPath::forRow(c.r, c.s))));
+    EXPECT_TRUE(objc::send<BOOL>(
+        static_cast<id>(top()), "tableView:shouldIndentWhileEditingRowAtIndexPath:",
+        static_cast<id>(t), static_cast<id>(NSIndexPath::forRow(c.r, c.s))));
   }
   std::string why;
   EXPECT_FALSE(t->userCommitDelete(0, 1, &why));
@@ -273,7 +287,8 @@ TEST_F(VorrinTest, EverySelectionPostsTheNotification) {
   EXPECT_EQ(takeLog(), std::vector<std::string>{"Not Days"});
   EXPECT_FALSE(t->isSelected(0, 0));
   EXPECT_EQ(uikit::firstResponder(), t->cellAt(0, 0));
-  EXPECT_EQ(objc::send<id>(t->cellAt(0, 0), "inputView"), static_cast<id>(timeCell(t, 0, 0)->picker.get()));
+  EXPECT_EQ(objc::send<id>(t->cellAt(0, 0), "inputView"),
+            static_cast<id>(timeCell(t, 0, 0)->picker.get()));
 
   // The days row opens the day selector for that schedule, and is left deselected.
   ASSERT_TRUE(t->userTap(0, 2, &why)) << why;
@@ -305,11 +320,14 @@ TEST_F(VorrinTest, TableFramePerDevice) {
     CGRect frame;
   };
   const Case cases[] = {
-      {"phone-736", true, CGRectMake(0, 0, 414, 672)}, {"phone-667", true, CGRectMake(0, 0, 375, 603)},
-      {"phone-568", true, CGRectMake(0, 0, 320, 504)}, {"phone-480", true, CGRectMake(0, 0, 320, 416)},
+      {"phone-736", true, CGRectMake(0, 0, 414, 672)},
+      {"phone-667", true, CGRectMake(0, 0, 375, 603)},
+      {"phone-568", true, CGRectMake(0, 0, 320, 504)},
+      {"phone-480", true, CGRectMake(0, 0, 320, 416)},
       {"pad", true, CGRectMake(0, 0, 320, 416)},
       // A screen without native bounds is measured by its bounds.
-      {"phone-568", false, CGRectMake(0, 0, 320, 504)}, {"phone-736", false, CGRectMake(0, 0, 414, 672)},
+      {"phone-568", false, CGRectMake(0, 0, 320, 504)},
+      {"phone-736", false, CGRectMake(0, 0, 414, 672)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.model) + (c.nativeBounds ? "" : " without native bounds"));
@@ -337,12 +355,14 @@ TEST_F(VorrinTest, ASettingChangedWhileTheListIsOpenSurvivesItsWrites) {
   seedPrograms({record("01:00", "02:00", std::nullopt)});
   const char* stage = std::getenv("KELVANE_STAGE");
   ASSERT_NE(stage, nullptr);
-  Ref<> pane = Ref<>::adopt(objc::send<id>(objc::send<id>(kelvane::Kelvane_LTEControllerClass(), "alloc"),
-                                           "initForContentSize:", CGSizeZero));
-  auto spec = PSSpecifier::group("Kelvane+LTE");
-  spec->setProperty(str(std::string(stage) + "/Library/PreferenceBundles/Kelvane+LTE.bundle").get(),
-                    psprop::kBundlePath);
-  objc::send(pane.get(), "setSpecifier:", static_cast<id>(spec.get()));
+  Ref<> pane =
+      Ref<>::adopt(objc::send<id>(objc::send<id>(kelvane::Kelvane_LTEControllerClass(), "alloc"),
+                                  "initForContentSize:", CGSizeZero));
+  auto specifier = PSSpecifier::group("Kelvane+LTE");
+  specifier->setProperty(
+      str(std::string(stage) + "/Library/PreferenceBundles/Kelvane+LTE.bundle").get(),
+      psprop::kBundlePath);
+  objc::send(pane.get(), "setSpecifier:", static_cast<id>(specifier.get()));
   nav()->push(objc::as<UIViewController>(pane.get()), false);
   UITableView* rootTable = tableOf(top());
   std::string why;
@@ -355,7 +375,7 @@ TEST_F(VorrinTest, ASettingChangedWhileTheListIsOpenSurvivesItsWrites) {
     ASSERT_NE(sw, nullptr);
     sw->userToggle();
   };
-  flip(0, 0);  // Enabled off, behind the open list
+  flip(0, 0);                                     // Enabled off, behind the open list
   ASSERT_TRUE(list->userTap(1, 0, &why)) << why;  // add
   EXPECT_FALSE(boolValue(stored()->objectForKey(kelvane::kEnabled)));
   EXPECT_EQ(storedPrograms()->count(), 2u);
