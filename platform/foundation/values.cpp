@@ -94,25 +94,22 @@ Class NSObjectClass() {
   return cls;
 }
 
+// Strings and numbers answer the same scalar conversions.
+Class defineScalarClass(const char* name) {
+  Class c = defineValueClass(name, NSObjectClass());
+  objc::addMethod(c, "boolValue", valBool);
+  objc::addMethod(c, "intValue", valInt);
+  objc::addMethod(c, "floatValue", valFloat);
+  return c;
+}
+
 Class NSString::runtimeClass() {
-  static Class cls = [] {
-    Class c = defineValueClass(kClassName, NSObjectClass());
-    objc::addMethod(c, "boolValue", valBool);
-    objc::addMethod(c, "intValue", valInt);
-    objc::addMethod(c, "floatValue", valFloat);
-    return c;
-  }();
+  static Class cls = defineScalarClass(kClassName);
   return cls;
 }
 
 Class NSNumber::runtimeClass() {
-  static Class cls = [] {
-    Class c = defineValueClass(kClassName, NSObjectClass());
-    objc::addMethod(c, "boolValue", valBool);
-    objc::addMethod(c, "intValue", valInt);
-    objc::addMethod(c, "floatValue", valFloat);
-    return c;
-  }();
+  static Class cls = defineScalarClass(kClassName);
   return cls;
 }
 
