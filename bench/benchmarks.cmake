@@ -32,8 +32,9 @@ else()
 endif()
 add_dependencies(kelvane-bench-ipc Kelvane kelvane-wirelessmodem)
 
-# Planning in process, on the virtual clock.
-kelvane_bench(kelvane-bench-plan SOURCES ${KELVANE_BENCH_DIR}/plan.cpp LIBS kelvane-hook-core)
+# In process: planning on the virtual clock, and the domain write and read.
+kelvane_bench(kelvane-bench-core SOURCES ${KELVANE_BENCH_DIR}/plan.cpp ${KELVANE_BENCH_DIR}/domain.cpp
+  LIBS kelvane-hook-core)
 
 # A busy simulated year.
 kelvane_bench(kelvane-bench-sim SOURCES ${KELVANE_BENCH_DIR}/simyear.cpp LIBS kelvane-simhost)

@@ -182,26 +182,29 @@ int NSString::intValue() const {
 double NSString::doubleValue() const {
   Scan s{value_.c_str()};
   s.skipBlanks();
-  // Only a plain decimal number: sign, digits, one point, digits, optional exponent.
-  std::string num;
-  const char* p = s.p;
-  if (*p == '+' || *p == '-') num += *p++;
+  // Only a plain decimal number: sign, digits, one point, digits, optional exponent. The
+  // scan finds where it ends; strtod then reads exactly that slice.
+  auto isDigit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+  const char* begin = s.p;
+  const char* p = begin;
+  if (*p == '+' || *p == '-') ++p;
   bool digits = false;
-  while (std::isdigit(static_cast<unsigned char>(*p))) num += *p++, digits = true;
+  while (isDigit(*p)) ++p, digits = true;
   if (*p == '.') {
-    num += *p++;
-    while (std::isdigit(static_cast<unsigned char>(*p))) num += *p++, digits = true;
+    ++p;
+    while (isDigit(*p)) ++p, digits = true;
   }
   if (!digits) return 0;
   if (*p == 'e' || *p == 'E') {
     const char* q = p + 1;
     if (*q == '+' || *q == '-') ++q;
-    if (std::isdigit(static_cast<unsigned char>(*q))) {
-      num.append(p, q);
-      while (std::isdigit(static_cast<unsigned char>(*q))) num += *q++;
+    if (isDigit(*q)) {
+      while (isDigit(*q)) ++q;
+      p = q;
     }
   }
-  double v = std::strtod(num.c_str(), nullptr);
+  std::string number(begin, p);
+  double v = std::strtod(number.c_str(), nullptr);
   return std::isfinite(v) ? v : (v > 0 ? HUGE_VAL : -HUGE_VAL);
 }
 

@@ -1,0 +1,136 @@
+// Simulator speed: a busy simulated year run by sim::Simulator as kelvane-sim runs a file
+// (the timeline is written, to /dev/null): a lock cycle every 10 minutes (lock, unlock eight
+// minutes later, with the lock reaction on), four Wi-Fi changes a day and three schedules, in
+// a zone with daylight-saving time. Each run is a fresh process, as one boots one device.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench/common.h"
+#include "sim/springboard/simulator.h"
+
+namespace {
+
+constexpr int kDays = 365;
+constexpr long kYearSeconds = 365L * 86400;
+
+std::string duration(long seconds) {
+  std::string out;
+  const std::pair<long, char> units[] = {{86400, 'd'}, {3600, 'h'}, {60, 'm'}, {1, 's'}};
+  for (const auto& [size, unit] : units) {
+    if (seconds >= size) {
+      out += std::to_string(seconds / size) + unit;
+      seconds %= size;
+    }
+  }
+  return out.empty() ? "0s" : out;
+}
+
+std::string busyYear() {
+  std::vector<std::pair<long, const char*>> events;
+  events.reserve(kDays * (144 * 2 + 4));
+  for (long day = 0; day < kDays; ++day) {
+    const long base = day * 86400;
+    for (long slot = 0; slot < 144; ++slot) {
+      events.emplace_back(base + slot * 600, "lock");
+      events.emplace_back(base + slot * 600 + 480, "unlock");
+    }
+    events.emplace_back(base + 8 * 3600 + 180, "wifi leave");
+    events.emplace_back(base + 9 * 3600 + 180, "wifi join");
+    events.emplace_back(base + 17 * 3600 + 180, "wifi leave");
+    events.emplace_back(base + 18 * 3600 + 180, "wifi join");
+  }
+  std::stable_sort(events.begin(), events.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string text =
+      "system 8.1\n"
+      "zone Europe/Paris\n"
+      "start 2026-01-05T00:00\n"
+      "prefs lockEnabled=true delayTime=5\n"
+      "schedule add on=07:00 off=23:00 days=M,Tu,W,Th,F\n"
+      "schedule add on=09:00 off=22:00 days=Sa,Su\n"
+      "schedule add on=12:00 off=13:00 days=W\n"
+      "wifi join\n"
+      "boot\n";
+  long now = 0;
+  for (const auto& [t, statement] : events) {
+    if (t > now) {
+      text += '+';
+      text += duration(t - now);
+      text += ' ';
+    }
+    text += statement;
+    text += '\n';
+    now = t;
+  }
+  if (kYearSeconds > now) {
+    text += '+';
+    text += duration(kYearSeconds - now);
+    text += '\n';
+  }
+  return text;
+}
+
+struct Result {
+  uint64_t runNs = 0;
+  uint64_t lines = 0;
+  uint64_t radioLines = 0;
+  double cpuSeconds = 0;  // user + system time of the whole child, its workers included
+  int32_t status = -1;
+};
+
+void BM_SimulatedYear(benchmark::State& state) {
+  const std::string text = busyYear();
+  kbench::Samples seconds, cpu;
+  Result last;
+  for (auto _ : state) {
+    kbench::Child child([&](int, int out) {
+      std::FILE* devnull = std::fopen("/dev/null", "w");
+      Result r;
+      {
+        sim::Options o;
+        o.out = devnull;
+        o.name = "busy-year";
+        sim::Simulator s(o);
+        const uint64_t t0 = kbench::nowNs();
+        s.run(text);
+        r.runNs = kbench::nowNs() - t0;
+        rusage ru{};
+        ::getrusage(RUSAGE_SELF, &ru);
+        r.cpuSeconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                       static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+        r.status = s.exitStatus();
+        for (const std::string& line : s.timeline()) {
+          ++r.lines;
+          r.radioLines += line.find(" radio ") != std::string::npos;
+        }
+      }
+      kbench::writeAll(out, &r, sizeof r);
+      return 0;
+    });
+    Result r;
+    if (!child.receive(&r, sizeof r, 300000) || r.status != 0) {
+      kbench::fail(state, "the busy year did not run cleanly");
+      return;
+    }
+    state.SetIterationTime(static_cast<double>(r.runNs) / 1e9);
+    seconds.add(static_cast<double>(r.runNs) / 1e9);
+    cpu.add(r.cpuSeconds);
+    last = r;
+  }
+  const double median = seconds.median();
+  state.counters["year_s"] = median;
+  state.counters["cpu_s"] = cpu.median();
+  state.counters["sim_s_per_real_s"] = median > 0 ? static_cast<double>(kYearSeconds) / median : 0;
+  state.counters["timeline_lines"] = static_cast<double>(last.lines);
+  state.counters["radio_sets"] = static_cast<double>(last.radioLines);
+  state.counters["statements"] = static_cast<double>(std::count(text.begin(), text.end(), '\n'));
+}
+
+}  // namespace
+
+BENCHMARK(BM_SimulatedYear)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
