@@ -1,5 +1,9 @@
 #include "hook/kelver.h"
 
+#include <cmath>
+#include <string_view>
+#include <vector>
+
 #include "common/keys.h"
 #include "platform/coretelephony/coretelephony.h"
 #include "platform/foundation/calendar.h"
@@ -190,11 +194,29 @@ namespace {
 
 // Hour and minute of a time text "HH:MM": each piece's integer value; a missing piece reads
 // as 0.
-void splitTime(const std::string& text, int& hour, int& minute) {
+void splitTime(std::string_view text, int& hour, int& minute) {
   size_t colon = text.find(':');
-  hour = str(text.substr(0, colon))->intValue();
-  minute = colon == std::string::npos ? 0 : str(text.substr(colon + 1))->intValue();
+  hour = NSString::intValueOf(text.substr(0, colon));
+  minute = colon == std::string_view::npos ? 0 : NSString::intValueOf(text.substr(colon + 1));
 }
+
+// Candidates already worked out in one planning run, by weekday, hour and minute: records
+// tend to share their times, and each candidate costs two time-zone conversions.
+class CandidateCache {
+ public:
+  template <class Compute>
+  double get(const cal::DateComponents& c, Compute compute) {
+    const bool usual = c.weekday >= 1 && c.weekday <= 7 && c.hour >= 0 && c.hour < 24 &&
+                       c.minute >= 0 && c.minute < 60;
+    if (!usual) return compute();  // out-of-range values carry; not worth keeping
+    double& slot = slots_[static_cast<size_t>(((c.weekday - 1) * 24 + c.hour) * 60 + c.minute)];
+    if (std::isnan(slot)) slot = compute();
+    return slot;
+  }
+
+ private:
+  std::vector<double> slots_ = std::vector<double>(7 * 24 * 60, std::nan(""));
+};
 
 }  // namespace
 
@@ -224,6 +246,7 @@ void Kelver::setChangeWithDict(NSDictionary* dict) {
   cal::DateComponents working = calendar.components(now);
   working.second = 0;
 
+  CandidateCache cache;
   for (const auto& item : programs->items()) {
     auto* record = objc::as<NSDictionary>(item.get());
     if (!record) continue;
@@ -232,25 +255,25 @@ void Kelver::setChangeWithDict(NSDictionary* dict) {
     for (const char* pass : {kelvane::kOnTime, kelvane::kOffTime}) {
       const bool onPass = pass == kelvane::kOnTime;
       id timeValue = record->objectForKey(pass);
-      std::optional<std::string> text = timeValue ? stringValue(timeValue) : std::string();
-      if (!text) continue;  // a time that is not a string cannot be read
-      splitTime(*text, working.hour, working.minute);
+      auto* text = objc::as<NSString>(timeValue);
+      if (timeValue && !text) continue;  // a time that is not a string cannot be read
+      splitTime(text ? std::string_view(text->str()) : std::string_view(), working.hour,
+                working.minute);
       for (const auto& tokenValue : days->items()) {
-        std::optional<std::string> token = stringValue(tokenValue.get());
+        auto* token = objc::as<NSString>(tokenValue.get());
         if (!token) continue;
-        if (auto weekday = kelvane::weekdayOfToken(*token)) {
+        if (auto weekday = kelvane::weekdayOfToken(token->str())) {
           working.weekday = *weekday;
         } else if (onPass) {
           NSLog("Day not found");
         }
-        double candidate = calendar.dateFromWeekComponents(working);
-        if (!(candidate > now)) {
+        double candidate = cache.get(working, [&] {
+          double c = calendar.dateFromWeekComponents(working);
           // Not in the future: the same local time one calendar week later, so that a
           // daylight-saving change in between does not shift it off its time of day.
-          candidate = calendar.addingDays(candidate, 7);
-          if (!(candidate > now)) continue;
-        }
-        if (candidate < best) {
+          return c > now ? c : calendar.addingDays(c, 7);
+        });
+        if (candidate > now && candidate < best) {
           best = candidate;
           bestValue = onPass ? kelvane::kOnTime : kelvane::kOffTime;
         }

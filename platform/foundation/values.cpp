@@ -156,15 +156,18 @@ Class NSData::runtimeClass() {
 
 // ---- NSString ----
 
-long long NSString::longLongValue() const {
-  Scan s{value_.c_str()};
-  s.skipBlanks();
+long long NSString::longLongValueOf(std::string_view text) {
+  size_t i = 0;
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (i < text.size() && blank(text[i])) ++i;
   bool negative = false;
-  if (*s.p == '+' || *s.p == '-') negative = *s.p++ == '-';
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
   long long v = 0;
   bool overflow = false;
-  while (*s.p >= '0' && *s.p <= '9') {
-    int d = *s.p++ - '0';
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    int d = text[i] - '0';
     if (v > (LLONG_MAX - d) / 10) overflow = true;
     if (!overflow) v = v * 10 + d;
   }
@@ -172,11 +175,19 @@ long long NSString::longLongValue() const {
   return negative ? -v : v;
 }
 
-int NSString::intValue() const {
-  long long v = longLongValue();
+int NSString::intValueOf(std::string_view text) {
+  long long v = longLongValueOf(text);
   if (v > INT_MAX) return INT_MAX;
   if (v < INT_MIN) return INT_MIN;
   return static_cast<int>(v);
+}
+
+long long NSString::longLongValue() const {
+  return longLongValueOf(value_);
+}
+
+int NSString::intValue() const {
+  return intValueOf(value_);
 }
 
 double NSString::doubleValue() const {

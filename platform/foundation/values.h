@@ -33,6 +33,9 @@ class NSString : public objc_object {
   // NSString's rules: leading blanks, optional sign, leading digits, else 0 (clamped).
   int intValue() const;
   long long longLongValue() const;
+  // The same rule applied to any text, without making a string object.
+  static int intValueOf(std::string_view text);
+  static long long longLongValueOf(std::string_view text);
   // The leading decimal number, so "6.1.3" reads 6.1; 0 when there is none.
   float floatValue() const;
   double doubleValue() const;
