@@ -16,6 +16,17 @@ Slots& slots() {
   return *s;
 }
 
+namespace {
+
+// A stored value the flags can be read from: a number or a text (their own conversions).
+// Anything else cannot be read, and the key's default applies as if it were absent.
+id readable(const NSDictionary* d, const char* key) {
+  id v = d->objectForKey(key);
+  return objc::as<NSNumber>(v) || objc::as<NSString>(v) ? v : nullptr;
+}
+
+}  // namespace
+
 void loadKelvaneSettings(CFNotificationCenterRef, void*, NSString*, const void*, NSDictionary*) {
   Flags& f = flags();
   f.settingsDict = nullptr;
@@ -31,19 +42,19 @@ void loadKelvaneSettings(CFNotificationCenterRef, void*, NSString*, const void*,
   }
   NSMutableDictionary* d = f.settingsDict.get();
 
-  id enabled = d->objectForKey(kelvane::kEnabled);
+  id enabled = readable(d, kelvane::kEnabled);
   set(f.KLVEnabled, enabled ? boolValue(enabled) : true);
-  id delay = d->objectForKey(kelvane::kDelayTime);
+  id delay = readable(d, kelvane::kDelayTime);
   f.lockDelay.store(delay ? intValue(delay) : kelvane::kDefaultDelayTime);
-  set(f.onlyData, boolValue(d->objectForKey(kelvane::kOnlyData)));
-  set(f.lockEnabledKLV, boolValue(d->objectForKey(kelvane::kLockEnabled)));
-  set(f.keepEDGE, boolValue(d->objectForKey(kelvane::kLockEDGE)));
-  set(f.ignoreCharging, boolValue(d->objectForKey(kelvane::kCharging)));
+  set(f.onlyData, boolValue(readable(d, kelvane::kOnlyData)));
+  set(f.lockEnabledKLV, boolValue(readable(d, kelvane::kLockEnabled)));
+  set(f.keepEDGE, boolValue(readable(d, kelvane::kLockEDGE)));
+  set(f.ignoreCharging, boolValue(readable(d, kelvane::kCharging)));
 
-  id minRate = d->objectForKey(kelvane::kMinRate);
+  id minRate = readable(d, kelvane::kMinRate);
   objc::send<void, int>(Kelver::sharedInstance(),
                         "setMinNetworkRate:", minRate ? intValue(minRate) : 0);
-  id maxRate = d->objectForKey(kelvane::kMaxRate);
+  id maxRate = readable(d, kelvane::kMaxRate);
   objc::send<void, int>(Kelver::sharedInstance(),
                         "setMaxNetworkRate:", maxRate ? intValue(maxRate) : 0);
 

@@ -528,8 +528,11 @@ Ref<> readPreferenceValue(PSSpecifier* specifier) {
   std::string domain = specifier->stringProperty(psprop::kDefaults);
   std::string key = specifier->stringProperty(psprop::kKey);
   if (!domain.empty() && !key.empty()) {
+    // A row shows a number or a text as stored; a value of another kind cannot be read, and
+    // the row shows its default instead.
     Ref<NSDictionary> stored = prefs::readDomain(domain);
-    if (id value = stored->objectForKey(key)) return Ref<>(value);
+    id value = stored->objectForKey(key);
+    if (objc::as<NSNumber>(value) || objc::as<NSString>(value)) return Ref<>(value);
   } else if (id value = specifier->property(psprop::kValue)) {
     return Ref<>(value);
   }

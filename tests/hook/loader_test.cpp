@@ -98,4 +98,15 @@ TEST_F(Loader, ValuesOfTheWrongTypeReadAsTheirConversions) {
   EXPECT_TRUE(pendingOf("changeWithInfo:").empty());
 }
 
+TEST_F(Loader, ValuesThatAreNeitherNumbersNorTextsTakeTheDefaults) {
+  store({{"Enabled", NSArray::make()},
+         {"delayTime", NSDate::at(0)},
+         {"minRate", NSDictionary::make()}});
+  kelver()->setMinNetworkRate(3);
+  load();
+  EXPECT_TRUE(flag(klv::flags().KLVEnabled));
+  EXPECT_EQ(klv::flags().lockDelay.load(), 5);
+  EXPECT_TRUE(isEqual(kelver()->minNetworkRate(), kCTRegistrationDataRateUnknown));
+}
+
 }  // namespace
