@@ -25,3 +25,7 @@ if command -v setarch >/dev/null 2>&1; then
 else
   run thread build-tsan
 fi
+
+# Each fuzz target for a bounded time; any finding fails the run.
+echo "== fuzzing =="
+scripts/fuzz.sh "${KELVANE_FUZZ_SECONDS:-45}"

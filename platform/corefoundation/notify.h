@@ -7,8 +7,7 @@
 struct CFNotificationCenter;
 using CFNotificationCenterRef = CFNotificationCenter*;
 using CFNotificationCallback = void (*)(CFNotificationCenterRef center, void* observer,
-                                        NSString* name, const void* object,
-                                        NSDictionary* userInfo);
+                                        NSString* name, const void* object, NSDictionary* userInfo);
 
 enum CFNotificationSuspensionBehavior {
   CFNotificationSuspensionBehaviorDrop = 1,
@@ -24,11 +23,10 @@ void CFNotificationCenterAddObserver(CFNotificationCenterRef center, const void*
                                      CFNotificationCallback callBack, NSString* name,
                                      const void* object,
                                      CFNotificationSuspensionBehavior suspensionBehavior);
-void CFNotificationCenterRemoveEveryObserver(CFNotificationCenterRef center,
-                                             const void* observer);
-void CFNotificationCenterPostNotificationWithOptions(CFNotificationCenterRef center,
-                                                     NSString* name, const void* object,
-                                                     NSDictionary* userInfo, unsigned options);
+void CFNotificationCenterRemoveEveryObserver(CFNotificationCenterRef center, const void* observer);
+void CFNotificationCenterPostNotificationWithOptions(CFNotificationCenterRef center, NSString* name,
+                                                     const void* object, NSDictionary* userInfo,
+                                                     unsigned options);
 
 namespace notify {
 

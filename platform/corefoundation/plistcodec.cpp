@@ -62,7 +62,10 @@ class BinaryChecker {
 
  private:
   struct Object {
+    uint8_t type = 0;  // the marker's high nibble
     bool container = false;
+    uint64_t dataStart = 0;  // strings: where the characters begin, and how many there are
+    uint64_t dataCount = 0;
     uint64_t refsStart = 0;  // containers: where the references begin
     uint64_t refCount = 0;
     uint64_t payload = 0;  // scalars: bytes the value takes once parsed
@@ -117,6 +120,7 @@ class BinaryChecker {
     refBudget_ = (tableOffset_ / refSize_) + 16;
     state_.assign(numObjects_, kUnseen);
     memo_.assign(numObjects_, Summary{});
+    keyChecked_.assign(numObjects_, false);
     return true;
   }
 
@@ -144,6 +148,7 @@ class BinaryChecker {
       return true;
     };
     *out = Object{};
+    out->type = type;
     uint64_t count = 0;
     switch (type) {
       case 0x0:  // null, false, true, fill
@@ -160,10 +165,14 @@ class BinaryChecker {
       case 0x5:
         if (!length(&count) || count > end - pos) return fail(error, "bad data or string length");
         out->payload = count;
+        out->dataStart = pos;
+        out->dataCount = count;
         return true;
       case 0x6:
         if (!length(&count) || count > (end - pos) / 2) return fail(error, "bad string length");
         out->payload = count * 3;  // UTF-16 units become at most three UTF-8 bytes each
+        out->dataStart = pos;
+        out->dataCount = count;
         return true;
       case 0x8:
         out->payload = info + 1u;
@@ -188,6 +197,17 @@ class BinaryChecker {
       default:
         return fail(error, "unsupported object type");
     }
+  }
+
+  // Whether string object `o` holds a NUL character. libplist cannot hand out such a
+  // dictionary key (it asserts that a key is as long as its C string), so those are refused.
+  bool holdsNul(const Object& o) const {
+    const uint8_t* p = b_.data() + o.dataStart;
+    if (o.type == 0x5) return std::memchr(p, 0, o.dataCount) != nullptr;
+    for (uint64_t i = 0; i < o.dataCount; ++i) {
+      if (p[2 * i] == 0 && p[2 * i + 1] == 0) return true;
+    }
+    return false;
   }
 
   bool merge(Frame& parent, const Totals& child, size_t level, std::string* error) {
@@ -232,8 +252,17 @@ class BinaryChecker {
       if (refBudget_ == 0) return fail(error, "too many references");
       --refBudget_;
       uint64_t ref = readBE(b_.data() + f.obj.refsStart + f.next * refSize_, refSize_);
+      const bool isKey = f.obj.type == 0xD && f.next < f.obj.refCount / 2;
       ++f.next;
       if (ref >= numObjects_) return fail(error, "object reference out of range");
+      if (isKey && !keyChecked_[ref]) {
+        keyChecked_[ref] = true;  // each key object is looked at once, however often used
+        Object key;
+        if (!readObject(ref, &key, error)) return false;
+        if ((key.type == 0x5 || key.type == 0x6) && holdsNul(key)) {
+          return fail(error, "a dictionary key holds a NUL character");
+        }
+      }
       if (state_[ref] == kOpen) return fail(error, "reference cycle");
       if (state_[ref] == kDone) {
         const Summary& m = memo_[ref];
@@ -266,70 +295,168 @@ class BinaryChecker {
   uint64_t refBudget_ = 0;
   std::vector<uint8_t> state_;
   std::vector<Summary> memo_;
+  std::vector<bool> keyChecked_;
 };
 
 // ---- XML lists ----
 
-bool nameIs(std::string_view text, size_t pos, size_t len, const char* want) {
-  size_t n = std::strlen(want);
-  if (len != n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    char c = text[pos + i];
+// Whether the text at `pos` starts with `want`, letters compared without case.
+bool startsWithName(std::string_view t, size_t pos, std::string_view want) {
+  if (t.size() - pos < want.size()) return false;
+  for (size_t i = 0; i < want.size(); ++i) {
+    char c = t[pos + i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (c != want[i]) return false;
   }
   return true;
 }
 
-// Counts the nesting of <dict> and <array> elements in one pass. It errs on the side of
-// counting: a tag it cannot read for sure (quotes inside it) counts as opening, so it never
-// sees less nesting than a parser would.
-bool checkXmlDepth(std::string_view t, std::string* error) {
-  std::vector<char> open;  // 'd' or 'a' per open element
-  size_t i = 0;
-  const size_t n = t.size();
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (true) {
-    i = t.find('<', i);
-    if (i == std::string_view::npos) break;
-    ++i;
-    while (i < n && isSpace(t[i])) ++i;
-    bool closing = false;
-    if (i < n && t[i] == '/') {
-      closing = true;
+// Counts the nesting of <dict> and <array> elements in one pass, and never counts less than a
+// parser could reach, whatever it makes of malformed text:
+// - every tag whose name starts with "array" or "dict", in any case, opens a container unless
+//   it plainly ends with "/>", wherever it stands: also inside comments, processing
+//   instructions, CDATA sections, declarations and the text of scalar elements;
+// - a container is only closed by an exact "</array>" or "</dict>" (blanks allowed before
+//   the '>') that stands in markup and matches the innermost open one.
+// So a closing tag hidden where a parser would not see it (in a comment, say) never lowers
+// the count. A NUL byte, which XML cannot hold and which would cut a tag name short for a
+// parser working on C strings, is refused outright.
+class XmlDepthChecker {
+ public:
+  explicit XmlDepthChecker(std::string_view t) : t_(t) {}
+
+  bool check(std::string* error) {
+    if (t_.find('\0') != std::string_view::npos) {
+      setError(error, "XML property list: holds a NUL byte");
+      return false;
+    }
+    size_t i = 0;
+    const size_t n = t_.size();
+    std::string_view textEnd;  // the closing tag that ends the scalar element we are in
+    while ((i = t_.find('<', i)) != std::string_view::npos) {
+      // Comments, processing instructions, CDATA sections and declarations: skipped to their
+      // end, counting only the containers they seem to open.
+      std::string_view terminator;
+      if (t_.compare(i, 4, "<!--") == 0) {
+        terminator = "-->";
+      } else if (t_.compare(i, 2, "<?") == 0) {
+        terminator = "?>";
+      } else if (t_.compare(i, 9, "<![CDATA[") == 0) {
+        terminator = "]]>";
+      } else if (t_.compare(i, 2, "<!") == 0) {
+        // A declaration with an internal subset runs to the end as far as we know.
+        size_t gt = t_.find('>', i);
+        size_t bracket = t_.find('[', i);
+        terminator = bracket != std::string_view::npos && bracket < gt ? std::string_view()
+                                                                       : std::string_view(">");
+        if (terminator.empty()) {
+          if (!countOpens(i + 2, n, error)) return false;
+          break;
+        }
+      }
+      if (!terminator.empty()) {
+        size_t end = t_.find(terminator, i + 2);
+        size_t stop = end == std::string_view::npos ? n : end;
+        if (!countOpens(i + 1, stop, error)) return false;
+        if (end == std::string_view::npos) break;
+        i = end + terminator.size();
+        continue;
+      }
+      if (i + 1 < n && t_[i + 1] == '/') {
+        size_t nameStart = i + 2;
+        if (!textEnd.empty()) {
+          if (t_.compare(nameStart, textEnd.size(), textEnd) == 0) textEnd = {};
+        } else {
+          closeTag(nameStart);
+        }
+        i = nameStart;
+        continue;
+      }
+      if (!openTag(i + 1, &textEnd, error)) return false;
       ++i;
-      while (i < n && isSpace(t[i])) ++i;
     }
-    size_t nameStart = i;
-    while (i < n && t[i] != '>' && t[i] != '/' && !isSpace(t[i]) && t[i] != '<') ++i;
-    size_t nameLen = i - nameStart;
-    char kind = nameIs(t, nameStart, nameLen, "dict")    ? 'd'
-                : nameIs(t, nameStart, nameLen, "array") ? 'a'
-                                                         : 0;
-    if (!kind) continue;
-    if (closing) {
-      if (!open.empty() && open.back() == kind) open.pop_back();
-      continue;
-    }
-    // The tag ends at the next '>', unless another tag starts first.
-    size_t close = t.find_first_of("<>", i);
-    bool selfClosing = false;
-    if (close != std::string_view::npos && t[close] == '>') {
-      std::string_view rest = t.substr(i, close - i);
-      bool quoted =
-          rest.find('"') != std::string_view::npos || rest.find('\'') != std::string_view::npos;
-      size_t last = close;
-      while (last > i && isSpace(t[last - 1])) --last;
-      selfClosing = !quoted && last > i && t[last - 1] == '/';
-    }
-    if (selfClosing) continue;
-    open.push_back(kind);
-    if (open.size() > kMaxDepth) {
+    return true;
+  }
+
+ private:
+  static bool isBlank(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
+  bool push(char kind, std::string* error) {
+    open_.push_back(kind);
+    if (open_.size() > kMaxDepth) {
       setError(error, "XML property list: too deeply nested");
       return false;
     }
+    return true;
   }
-  return true;
+
+  // The container kind a tag whose name starts at `pos` opens ('a', 'd'), else 0.
+  char containerAt(size_t pos) const {
+    while (pos < t_.size() && isBlank(t_[pos])) ++pos;
+    if (startsWithName(t_, pos, "array")) return 'a';
+    if (startsWithName(t_, pos, "dict")) return 'd';
+    return 0;
+  }
+
+  // Whether the tag starting at `pos` plainly closes itself: its first '>' comes before any
+  // quote or other '<' and right after a '/'.
+  bool selfClosing(size_t pos) const {
+    size_t close = t_.find_first_of("<>\"'", pos);
+    if (close == std::string_view::npos || t_[close] != '>') return false;
+    size_t last = close;
+    while (last > pos && isBlank(t_[last - 1])) --last;
+    return last > pos && t_[last - 1] == '/';
+  }
+
+  // An opening tag whose name starts at `pos` (just after '<').
+  bool openTag(size_t pos, std::string_view* textEnd, std::string* error) {
+    if (char kind = containerAt(pos)) {
+      if (selfClosing(pos)) return true;
+      return push(kind, error);
+    }
+    if (!textEnd->empty() || selfClosing(pos)) return true;
+    // The text of a scalar element runs to its own closing tag.
+    for (std::string_view name : {"string", "key", "data", "date", "integer", "real"}) {
+      size_t after = pos + name.size();
+      if (t_.compare(pos, name.size(), name) == 0 && after < t_.size() &&
+          (t_[after] == '>' || isBlank(t_[after]))) {
+        *textEnd = name;
+        break;
+      }
+    }
+    return true;
+  }
+
+  // A closing tag in markup whose name starts at `pos` (just after "</").
+  void closeTag(size_t pos) {
+    for (auto [name, kind] : {std::pair<std::string_view, char>{"array", 'a'}, {"dict", 'd'}}) {
+      if (t_.compare(pos, name.size(), name) != 0) continue;
+      size_t j = pos + name.size();
+      while (j < t_.size() && isBlank(t_[j])) ++j;
+      if (j < t_.size() && t_[j] == '>' && !open_.empty() && open_.back() == kind) {
+        open_.pop_back();
+      }
+      return;
+    }
+  }
+
+  // Counts every container that seems to open between `from` and `to`.
+  bool countOpens(size_t from, size_t to, std::string* error) {
+    for (size_t i = from; (i = t_.find('<', i)) != std::string_view::npos && i < to; ++i) {
+      if (i + 1 < to && t_[i + 1] == '/') continue;
+      if (char kind = containerAt(i + 1)) {
+        if (!selfClosing(i + 1) && !push(kind, error)) return false;
+      }
+    }
+    return true;
+  }
+
+  std::string_view t_;
+  std::vector<char> open_;  // 'd' or 'a' per open element
+};
+
+bool checkXmlDepth(std::string_view t, std::string* error) {
+  return XmlDepthChecker(t).check(error);
 }
 
 // ---- libplist nodes -> values ----
@@ -378,14 +505,26 @@ Ref<> fromNode(plist_t node, size_t depth, std::string* error) {
       return NSData::make(std::move(bytes));
     }
     case PLIST_ARRAY: {
+      // Walked with an iterator: fetching items by index costs a walk from the first item
+      // each time for lists parsed from bytes, which makes long arrays quadratic.
       std::vector<Ref<>> items;
-      uint32_t count = plist_array_get_size(node);
-      items.reserve(count);
-      for (uint32_t i = 0; i < count; ++i) {
-        Ref<> v = fromNode(plist_array_get_item(node, i), depth + 1, error);
-        if (!v) return nullptr;
+      items.reserve(plist_array_get_size(node));
+      plist_array_iter it = nullptr;
+      plist_array_new_iter(node, &it);
+      bool ok = true;
+      while (it) {
+        plist_t item = nullptr;
+        plist_array_next_item(node, it, &item);
+        if (!item) break;
+        Ref<> v = fromNode(item, depth + 1, error);
+        if (!v) {
+          ok = false;
+          break;
+        }
         items.push_back(std::move(v));
       }
+      std::free(it);
+      if (!ok) return nullptr;
       return NSArray::make(std::move(items));
     }
     case PLIST_DICT: {
@@ -422,6 +561,41 @@ Ref<> fromNode(plist_t node, size_t depth, std::string* error) {
 
 // ---- values -> libplist nodes ----
 
+// Whether `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
+// libplist writes other bytes as a list that nothing reads back.
+bool validUtf8(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    if (len == 0 || c > 0xF4 || (len == 2 && c < 0xC2) || i + len > n) return false;
+    uint32_t cp = c & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// Why a text cannot be stored, or nullptr when it can.
+const char* badText(const std::string& text) {
+  if (text.find('\0') != std::string::npos) return "holds a NUL character";
+  if (!validUtf8(text)) return "is not valid UTF-8";
+  return nullptr;
+}
+
 plist_t toNode(id value, size_t depth, std::string* error) {
   if (depth > kMaxDepth) {
     setError(error, "too deeply nested");
@@ -432,8 +606,8 @@ plist_t toNode(id value, size_t depth, std::string* error) {
     return nullptr;
   }
   if (auto* s = objc::as<NSString>(value)) {
-    if (s->str().find('\0') != std::string::npos) {
-      setError(error, "string holds a NUL character");
+    if (const char* why = badText(s->str())) {
+      setError(error, std::string("string ") + why);
       return nullptr;
     }
     return plist_new_string(s->str().c_str());
@@ -487,8 +661,8 @@ plist_t toNode(id value, size_t depth, std::string* error) {
   if (auto* dict = objc::as<NSDictionary>(value)) {
     plist_t node = plist_new_dict();
     for (const auto& [key, item] : dict->entries()) {
-      if (key.find('\0') != std::string::npos) {
-        setError(error, "key holds a NUL character");
+      if (const char* why = badText(key)) {
+        setError(error, std::string("key ") + why);
         plist_free(node);
         return nullptr;
       }

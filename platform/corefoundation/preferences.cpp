@@ -4,6 +4,7 @@
 // atomically.
 #include "platform/corefoundation/preferences.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,6 +13,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string_view>
 
 #include "platform/corefoundation/cf_files.h"
 #include "platform/foundation/system.h"
@@ -65,6 +68,66 @@ std::string baseName(const std::string& path) {
 
 enum class ReadResult { Missing, Ok, Corrupt, Failed };
 
+// What the last bytes read from a domain file decoded to. Readers such as a settings page read
+// the domain once per row, so decoding each distinct content once keeps large domains usable;
+// the bytes are compared whole, so a file changed in any way is decoded afresh. The values are
+// immutable and shared by reference count.
+class DecodeCache {
+ public:
+  static DecodeCache& shared() {
+    static DecodeCache* cache = new DecodeCache;  // lives as long as the process
+    return *cache;
+  }
+
+  bool find(const std::string& path, const std::vector<uint8_t>& bytes, Ref<NSDictionary>* out,
+            std::string* why) {
+    std::lock_guard lock(mutex_);
+    for (const Entry& e : entries_) {
+      if (e.path != path || e.bytes != bytes) continue;
+      *out = e.value;
+      *why = e.why;
+      return true;
+    }
+    return false;
+  }
+
+  void keep(const std::string& path, std::vector<uint8_t> bytes, Ref<NSDictionary> value,
+            std::string why) {
+    if (bytes.size() > kMaxCachedBytes) return;
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const Entry& e) { return e.path == path; });
+    if (entries_.size() >= kMaxEntries) entries_.erase(entries_.begin());
+    entries_.push_back(Entry{path, std::move(bytes), std::move(value), std::move(why)});
+  }
+
+ private:
+  static constexpr size_t kMaxCachedBytes = 4u << 20;
+  static constexpr size_t kMaxEntries = 16;
+  struct Entry {
+    std::string path;
+    std::vector<uint8_t> bytes;
+    Ref<NSDictionary> value;  // nullptr: does not parse, for `why`
+    std::string why;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> entries_;  // oldest first
+};
+
+// Decodes the bytes of the domain file at `path` (or takes what they decoded to before).
+ReadResult decodeCached(const std::string& path, std::vector<uint8_t> bytes, Ref<NSDictionary>* out,
+                        std::string* why) {
+  Ref<NSDictionary> dict;
+  if (!DecodeCache::shared().find(path, bytes, &dict, why)) {
+    Ref<> value = plistcodec::decode(bytes, why);
+    if (value && !objc::as<NSDictionary>(value.get())) *why = "the top level is not a dictionary";
+    if (auto* d = objc::as<NSDictionary>(value.get())) dict = Ref<NSDictionary>(d);
+    DecodeCache::shared().keep(path, std::move(bytes), dict, dict ? std::string() : *why);
+  }
+  if (!dict) return ReadResult::Corrupt;
+  *out = std::move(dict);
+  return ReadResult::Ok;
+}
+
 // Reads the whole file at `path` and decodes it. `Missing` covers an absent or empty file.
 ReadResult readFile(const std::string& path, Ref<NSDictionary>* out, std::string* why) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -109,15 +172,7 @@ ReadResult readFile(const std::string& path, Ref<NSDictionary>* out, std::string
   }
   bytes.resize(have);
   if (bytes.empty()) return ReadResult::Missing;
-  Ref<> value = plistcodec::decode(bytes, why);
-  if (!value) return ReadResult::Corrupt;
-  auto* dict = objc::as<NSDictionary>(value.get());
-  if (!dict) {
-    *why = "the top level is not a dictionary";
-    return ReadResult::Corrupt;
-  }
-  *out = Ref<NSDictionary>(dict);
-  return ReadResult::Ok;
+  return decodeCached(path, std::move(bytes), out, why);
 }
 
 // Moves a file that does not parse out of the way, never over an earlier one. Answers the new
@@ -181,6 +236,24 @@ bool replaceFile(const std::string& path, const std::vector<uint8_t>& bytes, std
   return true;
 }
 
+// Removes the temporary files of writes that were interrupted (a writer killed between
+// creating its temporary file and renaming it). Only a writer holding the domain lock creates
+// them, so while the caller holds it every one of them is a leftover. Answers how many went.
+int removeLeftovers(const std::string& path) {
+  const std::string folder = cf_files::parentOf(path);
+  const std::string prefix = baseName(path) + ".tmp.";
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return 0;
+  int removed = 0;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view name(e->d_name);
+    if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix) continue;
+    if (::unlinkat(::dirfd(dir), e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
+}
+
 // Holds the exclusive lock of a domain for as long as it lives.
 class DomainLock {
  public:
@@ -225,9 +298,18 @@ Ref<NSDictionary> readDomain(const std::string& domain) {
   if (path.empty()) return NSDictionary::make();
   Ref<NSDictionary> dict;
   std::string why;
-  if (readFile(path, &dict, &why) == ReadResult::Ok) return dict;
-  // Missing, empty and unreadable files are all an empty domain; the writer keeps a file that
-  // does not parse aside before it replaces it.
+  switch (readFile(path, &dict, &why)) {
+    case ReadResult::Ok:
+      return dict;
+    case ReadResult::Missing:
+      break;
+    case ReadResult::Corrupt:
+    case ReadResult::Failed:
+      // Unreadable files are an empty domain too, but say so once per read; the writer keeps
+      // a file that does not parse aside before it replaces it.
+      logLine(baseName(path) + " cannot be read (" + why + "); reading it as empty");
+      break;
+  }
   return NSDictionary::make();
 }
 
@@ -245,6 +327,10 @@ bool writeDomain(const std::string& domain, const NSDictionary* values,
   if (!lock.held()) {
     logLine("cannot lock " + name + ": " + lock.error());
     return false;
+  }
+  if (int n = removeLeftovers(path)) {
+    logLine("removed " + std::to_string(n) + " temporary file" + (n == 1 ? "" : "s") + " of " +
+            name + " left by an interrupted write");
   }
   Ref<NSDictionary> current;
   switch (readFile(path, &current, &why)) {
@@ -273,6 +359,11 @@ bool writeDomain(const std::string& domain, const NSDictionary* values,
   std::vector<uint8_t> bytes = plistcodec::encodeBinary(merged.get(), &why);
   if (bytes.empty()) {
     logLine("cannot encode " + name + ": " + why);
+    return false;
+  }
+  // Never replace the file with one that its readers would not take.
+  if (!objc::as<NSDictionary>(plistcodec::decode(bytes, &why).get())) {
+    logLine("cannot encode " + name + ": the encoded list does not read back (" + why + ")");
     return false;
   }
   if (!replaceFile(path, bytes, &why)) {

@@ -21,8 +21,8 @@ extern NSString* const kCFPreferencesCurrentHost;
 // The keys the domain holds; nullptr when it holds none (missing, empty or unreadable file).
 Ref<NSArray> CFPreferencesCopyKeyList(CFStringRef domain, CFStringRef user, CFStringRef host);
 // The values of the listed keys that the domain holds, as one dictionary.
-Ref<NSDictionary> CFPreferencesCopyMultiple(CFArrayRef keys, CFStringRef domain,
-                                            CFStringRef user, CFStringRef host);
+Ref<NSDictionary> CFPreferencesCopyMultiple(CFArrayRef keys, CFStringRef domain, CFStringRef user,
+                                            CFStringRef host);
 // Merges `keysToSet` into the domain and removes `keysToRemove`, atomically.
 void CFPreferencesSetMultiple(CFDictionaryRef keysToSet, CFArrayRef keysToRemove,
                               CFStringRef domain, CFStringRef user, CFStringRef host);
@@ -32,10 +32,13 @@ namespace prefs {
 // The file of a domain for the current user and any host; empty for a domain name that
 // cannot be a file name.
 std::string domainFile(const std::string& domain);
-// The whole domain as one dictionary (empty when missing, empty or unreadable).
+// The whole domain as one dictionary (empty when missing, empty or unreadable; a file that
+// cannot be read or does not parse gives one log line per read).
 Ref<NSDictionary> readDomain(const std::string& domain);
-// Merges `values` into the domain under the lock and replaces the file atomically. Answers
-// false (with one log line) when the file could not be written.
+// Merges `values` into the domain under the lock and replaces the file atomically, first
+// removing temporary files that interrupted writes left. The new file is decoded before it
+// replaces the old one, so a completed write always reads back. Answers false (with one log
+// line) when the file could not be written.
 bool writeDomain(const std::string& domain, const NSDictionary* values,
                  const std::vector<std::string>& removeKeys = {});
 
@@ -49,8 +52,8 @@ Ref<> decode(const std::vector<uint8_t>& bytes, std::string* error = nullptr);
 std::vector<uint8_t> encodeBinary(id value);
 std::vector<uint8_t> encodeXML(id value);
 // The same, with the reason in `error` when the value cannot be encoded (empty result): a
-// value that is not a property-list value, a string with a NUL character, a date beyond what
-// the format holds, or nesting deeper than decoding accepts.
+// value that is not a property-list value, a string or key with a NUL character or that is not
+// valid UTF-8, a date beyond what the format holds, or nesting deeper than decoding accepts.
 std::vector<uint8_t> encodeBinary(id value, std::string* error);
 std::vector<uint8_t> encodeXML(id value, std::string* error);
 

@@ -129,9 +129,11 @@ void UIView::addSubview(UIView* v) {
   if (!v || v == this) return;
   Ref<UIView> keep(v);
   if (v->superview_ && v->superview_ != this) v->removeFromSuperview();
-  auto it = std::find_if(subviews_.begin(), subviews_.end(),
-                         [&](const Ref<UIView>& s) { return s.get() == v; });
-  if (it != subviews_.end()) subviews_.erase(it);  // moves to the front, as UIKit does
+  if (v->superview_ == this) {  // already ours: moves to the front, as UIKit does
+    auto it = std::find_if(subviews_.begin(), subviews_.end(),
+                           [&](const Ref<UIView>& s) { return s.get() == v; });
+    if (it != subviews_.end()) subviews_.erase(it);
+  }
   subviews_.push_back(keep);
   v->superview_ = this;
 }

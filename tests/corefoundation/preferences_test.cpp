@@ -140,6 +140,15 @@ Bytes nestedXml(size_t depth) {
   return bytesOf(s);
 }
 
+// `depth` copies of `open` followed by as many of `close`, inside a plist element.
+Bytes repeatedXml(const std::string& open, const std::string& close, size_t depth) {
+  std::string s = "<?xml version=\"1.0\"?><plist version=\"1.0\">";
+  for (size_t i = 0; i < depth; ++i) s += open;
+  for (size_t i = 0; i < depth; ++i) s += close;
+  s += "</plist>";
+  return bytesOf(s);
+}
+
 int run(const std::string& command) {
   return std::system(command.c_str());
 }
@@ -254,6 +263,11 @@ TEST_F(PreferencesTest, AValueThatCannotBeStoredLeavesTheDomainAsItWas) {
       {"not a property-list value", plain},
       {"date beyond the format", NSDate::distantFuture()},
       {"string with a NUL", str(std::string("a\0b", 3))},
+      // libplist would write these as a list that does not read back.
+      {"string that is not UTF-8", str("caf\xe9")},
+      {"string with a surrogate", str("\xed\xa0\x80")},
+      {"string with an overlong form", str("\xc0\xaf")},
+      {"key that is not UTF-8", dict({{"\xff", num(1)}})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,6 +278,33 @@ TEST_F(PreferencesTest, AValueThatCannotBeStoredLeavesTheDomainAsItWas) {
     EXPECT_TRUE(plistcodec::encodeBinary(c.value, &error).empty());
     EXPECT_FALSE(error.empty());
   }
+  // Every other text, up to the last code point, is stored.
+  EXPECT_TRUE(
+      prefs::writeDomain(kDomain, dict({{"\xc3\xa9", str("\xf4\x8f\xbf\xbf \xe2\x82\xac")}})));
+  EXPECT_EQ(stringValue(readAsReader(kDomain)->objectForKey("\xc3\xa9")),
+            "\xf4\x8f\xbf\xbf \xe2\x82\xac");
+}
+
+TEST_F(PreferencesTest, AStoredValueTheWriterCannotStoreAgainBlocksWritesButIsNeverLost) {
+  // A key with bytes that are not UTF-8 in an ASCII string object, as a damaged or hostile
+  // file holds it: readers take it, a writer refuses rather than write what nobody reads.
+  Bytes file = bplist({Bytes{0xD1, 0, 0, 0, 1, 0, 0, 0, 2}, Bytes{0x52, 'k', 0x96}, bInt(5)});
+  writeBytes(domainPath(), file);
+  EXPECT_EQ(intValue(readAsReader(kDomain)->objectForKey("k\x96")), 5);
+  takeLog();
+  EXPECT_FALSE(prefs::writeDomain(kDomain, dict({{"other", num(1)}})));
+  std::vector<std::string> log = takeLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("not valid UTF-8"), std::string::npos) << log[0];
+  EXPECT_EQ(readBytes(domainPath()), file);
+  // A key with a NUL cannot even be handed out by libplist: the file does not parse.
+  Bytes nulKey = bplist({Bytes{0xD1, 0, 0, 0, 1, 0, 0, 0, 2}, Bytes{0x52, 'k', 0}, bInt(5)});
+  std::string error;
+  EXPECT_EQ(plistcodec::decode(nulKey, &error), nullptr);
+  EXPECT_NE(error.find("key holds a NUL"), std::string::npos) << error;
+  Bytes utf16NulKey =
+      bplist({Bytes{0xD1, 0, 0, 0, 1, 0, 0, 0, 2}, Bytes{0x62, 0, 'k', 0, 0}, bInt(5)});
+  EXPECT_EQ(plistcodec::decode(utf16NulKey, &error), nullptr);
 }
 
 // ---- Files other tools read and write ----
@@ -397,13 +438,20 @@ TEST_F(PreferencesTest, AFileThatDoesNotParseReadsEmptyAndIsKeptAsideOnTheNextWr
     std::string file = domainPath(domain);
     writeBytes(file, c.bytes);
 
+    takeLog();
     EXPECT_EQ(
         CFPreferencesCopyKeyList(str(domain), kCFPreferencesCurrentUser, kCFPreferencesAnyHost),
         nullptr);
     EXPECT_EQ(prefs::readDomain(domain)->count(), 0u);
     EXPECT_EQ(readBytes(file), c.bytes);  // reading leaves the file alone
+    // One line per read, naming the file and why.
+    std::vector<std::string> readLog = takeLog();
+    ASSERT_EQ(readLog.size(), 2u);
+    EXPECT_EQ(readLog[0], readLog[1]);
+    EXPECT_EQ(readLog[0].find("CFPreferences: " + domain + ".plist cannot be read ("), 0u)
+        << readLog[0];
+    EXPECT_NE(readLog[0].find("); reading it as empty"), std::string::npos) << readLog[0];
 
-    takeLog();
     EXPECT_TRUE(prefs::writeDomain(domain, dict({{"k", num(1)}})));
     std::vector<std::string> log = takeLog();
     ASSERT_EQ(log.size(), 1u);
@@ -419,6 +467,28 @@ TEST_F(PreferencesTest, AFileThatDoesNotParseReadsEmptyAndIsKeptAsideOnTheNextWr
     EXPECT_TRUE(sameValue(readAsReader(domain), dict({{"k", num(2)}})));
     EXPECT_EQ(takeLog().size(), 1u);
   }
+}
+
+TEST_F(PreferencesTest, AFileRewrittenInPlaceIsReadAfresh) {
+  // Same size, same folder entry, rewritten at once: only the bytes tell the two apart.
+  Bytes on = plistcodec::encodeBinary(dict({{"k", boolean(true)}}));
+  Bytes off = plistcodec::encodeBinary(dict({{"k", boolean(false)}}));
+  ASSERT_EQ(on.size(), off.size());
+  for (int i = 0; i < 3; ++i) {
+    writeBytes(domainPath(), on);
+    EXPECT_TRUE(boolValue(readAsReader(kDomain)->objectForKey("k")));
+    writeBytes(domainPath(), off);
+    EXPECT_FALSE(boolValue(readAsReader(kDomain)->objectForKey("k")));
+  }
+  // And a damaged file that is mended reads as mended, with one line per read before.
+  writeBytes(domainPath(), bytesOf("damaged"));
+  takeLog();
+  EXPECT_EQ(readAsReader(kDomain)->count(), 0u);
+  EXPECT_EQ(readAsReader(kDomain)->count(), 0u);
+  EXPECT_EQ(takeLog().size(), 2u);
+  writeBytes(domainPath(), on);
+  EXPECT_TRUE(boolValue(readAsReader(kDomain)->objectForKey("k")));
+  EXPECT_TRUE(takeLog().empty());
 }
 
 TEST_F(PreferencesTest, AnEmptyFileIsAnEmptyDomainAndNotKeptAside) {
@@ -448,6 +518,46 @@ TEST_F(PreferencesTest, FoldersArePrivateAndFilesOwnerOnly) {
   }
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{kDomain + ".plist", kDomain + ".plist.lock"}));
+}
+
+TEST_F(PreferencesTest, AWriteRemovesTemporaryFilesOfInterruptedWrites) {
+  writeAsWriter(kDomain, dict({{"k", num(1)}}));
+  // What a writer killed before its rename leaves behind, and names that only look alike.
+  writeBytes(domainPath() + ".tmp.AbC123", bytesOf("half a write"));
+  writeBytes(domainPath() + ".tmp.zzzzzz", {});
+  writeBytes(domainPath() + ".tmp.short", bytesOf("x"));
+  writeBytes(path("var/mobile/Library/Preferences/other.plist.tmp.AbC123"), bytesOf("x"));
+  takeLog();
+  EXPECT_TRUE(prefs::writeDomain(kDomain, dict({{"k", num(2)}})));
+  std::vector<std::string> log = takeLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("removed 2 temporary files"), std::string::npos) << log[0];
+  EXPECT_EQ(listTree(),
+            (std::vector<std::string>{
+                "var", "var/mobile", "var/mobile/Library", "var/mobile/Library/Preferences",
+                "var/mobile/Library/Preferences/" + kDomain + ".plist",
+                "var/mobile/Library/Preferences/" + kDomain + ".plist.lock",
+                "var/mobile/Library/Preferences/" + kDomain + ".plist.tmp.short",
+                "var/mobile/Library/Preferences/other.plist.tmp.AbC123"}));
+  EXPECT_EQ(intValue(readAsReader(kDomain)->objectForKey("k")), 2);
+}
+
+TEST_F(PreferencesTest, AFileThatCannotBeOpenedReadsEmptyAndIsNeverReplaced) {
+  // A link to itself cannot be opened by anyone, root included.
+  std::filesystem::create_directories(path("var/mobile/Library/Preferences"));
+  ASSERT_EQ(::symlink((kDomain + ".plist").c_str(), domainPath().c_str()), 0);
+  takeLog();
+  EXPECT_EQ(readAsReader(kDomain)->count(), 0u);
+  std::vector<std::string> log = takeLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find(kDomain + ".plist cannot be read (Too many levels of symbolic links)"),
+            std::string::npos)
+      << log[0];
+  EXPECT_FALSE(prefs::writeDomain(kDomain, dict({{"k", num(1)}})));
+  log = takeLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("not writing"), std::string::npos) << log[0];
+  EXPECT_TRUE(std::filesystem::is_symlink(domainPath()));
 }
 
 // ---- Refused requests ----
@@ -536,7 +646,26 @@ TEST_F(PreferencesTest, HostileInputIsRejectedWithoutCrashing) {
          while (s.size() < (1u << 20)) s += "<array</array";
          return bytesOf(s);
        }(),
-       "does not parse"},
+       "property list"},
+      // Closing tags that a parser does not take as closing must not hide the nesting.
+      {"XML with a NUL inside its tags",
+       repeatedXml(std::string("<array\0>", 8), "</array>", 100000), "NUL"},
+      {"XML closing each array inside a comment",
+       repeatedXml("<array><!--</array>-->", "</array>", 100000), "too deeply nested"},
+      {"XML closing each array inside a processing instruction",
+       repeatedXml("<array><?x </array>?>", "</array>", 100000), "too deeply nested"},
+      {"XML closing each array inside a CDATA section",
+       repeatedXml("<array><string><![CDATA[</array>]]></string>", "</array>", 100000),
+       "too deeply nested"},
+      {"XML closing each array inside a string",
+       repeatedXml("<array><string></array></string>", "</array>", 100000), "too deeply nested"},
+      {"XML with a comment hiding the end of a string",
+       repeatedXml("<array><string><!--</string>--></array></string>", "</array>", 100000),
+       "too deeply nested"},
+      {"XML with an internal subset hiding closing tags",
+       repeatedXml("<!DOCTYPE x [ </array> ]><array>", "</array>", 300), "too deeply nested"},
+      {"XML with 300 arrays side by side", repeatedXml("<array/><array></array>", "", 300),
+       nullptr},
       {"shared references expanding exponentially", bplist(doubling, 60), "too many objects"},
       {"reference cycle", bplist(cycle), "reference cycle"},
       {"offset out of bounds", badOffset, "out of bounds"},
@@ -564,6 +693,20 @@ TEST_F(PreferencesTest, EncodingRefusesNestingThatDecodingWouldReject) {
   std::string error;
   EXPECT_TRUE(plistcodec::encodeBinary(deep, &error).empty());
   EXPECT_NE(error.find("too deeply nested"), std::string::npos) << error;
+  error.clear();
+  EXPECT_TRUE(plistcodec::encodeXML(deep, &error).empty());
+  EXPECT_NE(error.find("too deeply nested"), std::string::npos) << error;
+
+  // Far deeper, through the writer: refused with one line, the domain left as it was.
+  writeAsWriter(kDomain, dict({{"kept", num(1)}}));
+  Bytes before = readBytes(domainPath());
+  for (int i = 0; i < 5000; ++i) deep = array({deep});
+  takeLog();
+  EXPECT_FALSE(prefs::writeDomain(kDomain, dict({{"deep", deep}})));
+  std::vector<std::string> log = takeLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("too deeply nested"), std::string::npos) << log[0];
+  EXPECT_EQ(readBytes(domainPath()), before);
 }
 
 }  // namespace
