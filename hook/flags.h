@@ -70,6 +70,9 @@ inline void set(Flag& f, bool v) {
 void loadKelvaneSettings(CFNotificationCenterRef center, void* observer, NSString* name,
                          const void* object, NSDictionary* userInfo);
 
+// The root controller start-up made for the tethering controller (never released).
+extern id tetheringRoot;
+
 // The tethering query: YES while the phone shares its connection.
 bool tetheringOn();
 

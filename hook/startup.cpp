@@ -22,6 +22,10 @@ IMP imp(F f) {
 
 }  // namespace
 
+// The tethering controller's root and parent; kept here, outside the flags record, so that it
+// lives for the rest of the process whether or not a controller exists to hold it.
+id tetheringRoot = nullptr;
+
 void installHooks(HookGroup group) {
   Slots& s = slots();
   Class wifi = objc_getClass("SBWiFiManager");
@@ -76,6 +80,9 @@ void startUp() {
       // Lives for the rest of the process as the tethering controller's root and parent.
       root = objc::send<id, id, id>(allocated, initRoot, str("Preferences").get(),
                                     str("com.apple.Preferences").get());
+      tetheringRoot = root;
+    } else {
+      objc_release(allocated);
     }
   }
   if (!f.wirelessModemClass) f.wirelessModemClass = objc_getClass("WirelessModemController");
