@@ -225,13 +225,15 @@ void CFNotificationCenterPostNotificationWithOptions(CFNotificationCenterRef cen
                                                      unsigned options) {
   // Darwin notifications carry no payload, and every post is delivered without delay.
   if (!checkCenter(center) || !checkName(name, "post")) return;
-  std::string folder = notifyFolder();
+  // No following links and no waiting on a pipe: the post only ever touches a plain file in
+  // the folder. Closing a file opened for writing is the event observers watch for, so the
+  // file is not truncated; the folder is made only when it is not there yet.
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  std::string folder = sys::devicePath(kNotifyFolder);
   if (folder.empty()) return;
   std::string path = folder + "/" + name->str();
-  // No following links and no waiting on a pipe: the post only ever touches a plain file in
-  // the folder.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-                  0600);
+  int fd = ::open(path.c_str(), kFlags, 0600);
+  if (fd < 0 && errno == ENOENT && !notifyFolder().empty()) fd = ::open(path.c_str(), kFlags, 0600);
   if (fd < 0) {
     logLine("cannot post \"" + cf_files::printable(name->str()) + "\": " + std::strerror(errno));
     return;
