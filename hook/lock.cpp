@@ -51,7 +51,9 @@ void revert(id controller, bool tetheringCounts) {
       set(f.connectionLockOff, false);
       return;
     }
-    if (!is(f.onlyData) && is(f.connectionLockOff)) {
+    // The flag alone says the rate is owed: it is only ever set when the rate was lowered,
+    // so a change of onlyData while locked must not keep the phone at the lowered rate.
+    if (is(f.connectionLockOff)) {
       kelver()->switchOn3G();
       set(f.connectionLockOff, false);
     }
