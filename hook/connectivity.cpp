@@ -29,7 +29,10 @@ void armMonitor(id springBoard) {
       set(flags().intReachable, true);
       const bool wifi = keep->isReachableViaWiFi();
       set(flags().viaWiFi, wifi);
-      set(flags().wasWiFiLastConnection, wifi);
+      // Only a reach through Wi-Fi is recorded: a reach through cellular right after Wi-Fi
+      // (cellular data was on) is still the loss of that Wi-Fi connection, and its
+      // evaluation must restore what Wi-Fi took away. The restore clears the record.
+      if (wifi) set(flags().wasWiFiLastConnection, true);
       evaluateIfOnWiFi(springBoard);
     });
   });
@@ -74,7 +77,7 @@ void evaluate(id self, HookGroup group) {
       kelver()->switchOffData();
     }
     if (is(f.onlyData)) return;
-    kelver()->switchOff3G();
+    if (kelver()->switchOff3G() == YES) set(f.wiFiRateOff, true);
     return;
   }
 
@@ -93,13 +96,13 @@ void evaluate(id self, HookGroup group) {
     } else {
       // Nothing is switched while locked; the unlock brings back what Wi-Fi took away.
       set(f.dataLockOff, true);
-      if (!is(f.onlyData)) set(f.connectionLockOff, true);
+      owe3GToUnlock();
     }
   } else if (ios7) {
     kelver()->switchOnData();
-    if (!is(f.onlyData)) kelver()->switchOn3G();
+    raiseRateIfManagedOrOwed();
   } else {
-    if (!is(f.onlyData)) kelver()->switchOn3G();
+    raiseRateIfManagedOrOwed();
     kelver()->switchOnData();
   }
   set(f.wasWiFiLastConnection, false);

@@ -30,6 +30,9 @@ struct Flags {
   Flag deviceIsLocked{NO};
   Flag connectionLockOff{NO};
   Flag dataLockOff{NO};
+  // The Wi-Fi branch of the connectivity evaluation lowered the rate and nothing has raised
+  // it since: a raise owes it even when onlyData was switched on in between.
+  Flag wiFiRateOff{NO};
 
   std::atomic<int32_t> lockDelay{0};
   Ref<NSMutableDictionary> settingsDict;

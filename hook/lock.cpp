@@ -46,16 +46,13 @@ void revert(id controller, bool tetheringCounts) {
   Flags& f = flags();
   if (!is(f.dataLockOff) && !is(f.connectionLockOff)) return;
   if (kelver()->canChangeState() && !(tetheringCounts && tetheringOn())) {
-    if (is(f.keepEDGE) && is(f.connectionLockOff)) {
-      kelver()->switchOn3G();
-      set(f.connectionLockOff, false);
-      return;
-    }
-    // The flag alone says the rate is owed: it is only ever set when the rate was lowered,
-    // so a change of onlyData while locked must not keep the phone at the lowered rate.
+    // The flags alone say what is owed, whatever keepEDGE and onlyData say now: each is only
+    // set when its half was lowered, and a change of either while locked must not keep the
+    // phone at the lowered rate or with data off.
     if (is(f.connectionLockOff)) {
       kelver()->switchOn3G();
       set(f.connectionLockOff, false);
+      set(f.wiFiRateOff, false);
     }
     if (is(f.dataLockOff)) {
       kelver()->switchOnData();
@@ -159,8 +156,10 @@ void revertKelver7(id self, SEL) {
 }
 
 void resetBooleans(id self, SEL) {
+  // A schedule has just set the radio itself: nothing lowered before is owed any more.
   set(flags().dataLockOff, false);
   set(flags().connectionLockOff, false);
+  set(flags().wiFiRateOff, false);
   cancelPending(self, selKelvIt());
   RunLoop::main()->cancelPerform(self, selRevertKelver(), nullptr);
 }

@@ -13,7 +13,7 @@ bool wiFiEnabled(id manager) {
 
 void fullRaise() {
   trace("Kelvane: PowerState normal");
-  if (!is(flags().onlyData)) kelver()->switchOn3G();
+  raiseRateIfManagedOrOwed();
   kelver()->switchOnData();
 }
 
@@ -46,11 +46,11 @@ void powerStateDidChange(id self, SEL cmd) {
       if (locked && is(f.keepEDGE) && !exempt) {
         trace("Kelvane: PowerState with keepEdge");
         kelver()->switchOnData();
-        if (!is(f.onlyData)) set(f.connectionLockOff, true);
+        owe3GToUnlock();
         set(f.dataLockOff, false);
       } else if (locked && !exempt) {
         set(f.dataLockOff, true);
-        if (!is(f.onlyData)) set(f.connectionLockOff, true);
+        owe3GToUnlock();
       } else {
         fullRaise();
       }
@@ -94,7 +94,7 @@ void turnOnDateLate(id self, SEL) {
   cancelPending(self, selTurnOnDateLate());
   trace("Kelvane: turnOnLate");
   if (wiFiEnabled(self)) return;
-  if (!is(flags().onlyData)) kelver()->switchOn3G();
+  raiseRateIfManagedOrOwed();
   kelver()->switchOnData();
 }
 

@@ -1,5 +1,7 @@
 // The lock, Wi-Fi power and connectivity reactions of one hook group (chosen at build time),
 // driven through the stub SpringBoard classes.
+#include <set>
+
 #include "fixture.h"
 #include "hook/flags.h"
 #include "host.h"
@@ -15,6 +17,19 @@ namespace {
 
 using Sets = std::vector<std::string>;
 constexpr bool kIOS7 = KLV_TEST_IOS7;
+
+// The setter calls that changed something, in no order (the newer group switches data on a
+// worker and in another order).
+using Sorted = std::set<std::string>;
+Sorted sorted(const Sets& s) {
+  Sorted out;
+  for (const auto& call : s) {
+    const auto arrow = call.find("->");
+    const auto space = call.find(' ');
+    if (call.substr(space + 1, arrow - space - 1) != call.substr(arrow + 2)) out.insert(call);
+  }
+  return out;
+}
 
 class Reactions : public HookFixture {
  protected:
@@ -34,9 +49,9 @@ class Reactions : public HookFixture {
     loop()->settle();
     clearPending();
     klv::Flags& f = klv::flags();
-    for (klv::Flag* flag :
-         {&f.isFirstLoad2, &f.viaWiFi, &f.intReachable, &f.wasWiFiLastConnection, &f.deviceIsLocked,
-          &f.connectionLockOff, &f.dataLockOff, &f.onlyData, &f.keepEDGE, &f.ignoreCharging}) {
+    for (klv::Flag* flag : {&f.isFirstLoad2, &f.viaWiFi, &f.intReachable, &f.wasWiFiLastConnection,
+                            &f.deviceIsLocked, &f.connectionLockOff, &f.dataLockOff, &f.wiFiRateOff,
+                            &f.onlyData, &f.keepEDGE, &f.ignoreCharging}) {
       flag->store(NO);
     }
     f.lastLockDate = nullptr;
@@ -359,10 +374,11 @@ TEST_F(Reactions, FirstEvaluationOnlyConsumesItself) {
   EXPECT_EQ(takeSets(), Sets{});
   EXPECT_TRUE(klv::is(klv::flags().isFirstLoad2));
   EXPECT_TRUE(klv::is(klv::flags().viaWiFi));
-  reachVia("cellular");  // not joined: no evaluation
-  EXPECT_EQ(takeSets(), Sets{});
+  reachVia("none");  // the restore branch: nothing was lowered
+  EXPECT_EQ(sorted(takeSets()), Sorted{});
   reachVia("wifi");
-  EXPECT_EQ(takeSets().size(), 2u) << "the next evaluation switches";
+  EXPECT_EQ(sorted(takeSets()), (Sorted{"data on->off", "max 4G->2G"}))
+      << "the next evaluation switches";
 }
 
 TEST_F(Reactions, WiFiCycleSwitchesOffAndRestores) {
@@ -439,3 +455,92 @@ TEST_F(Reactions, WiFiLostWhileLocked) {
 }
 
 }  // namespace
+
+// ---- Lowerings still owed when the settings change in between ----
+
+TEST_F(Reactions, KeepEDGESwitchedOnWhileLockedStillRestoresData) {
+  setRadio(ct::Rate::R4G, {ct::Rate::R2G, ct::Rate::R4G}, true);
+  lock();
+  advance(5);
+  EXPECT_EQ(sorted(takeSets()), (Sorted{"data on->off", "max 4G->2G"}));
+  set(klv::flags().keepEDGE, true);
+  unlock();
+  EXPECT_EQ(sorted(takeSets()), (Sorted{"data off->on", "max 2G->4G"}));
+}
+
+TEST_F(Reactions, OnlyDataSwitchedOnAfterALowering) {
+  // Each way a full raise can come after the rate was lowered and onlyData switched on.
+  struct Case {
+    const char* name;
+    bool byLock;  // the lock lowered the rate (and the unlock came while on Wi-Fi), else Wi-Fi
+    const char* raise;
+  } cases[] = {
+      {"lock, then Wi-Fi switched off", true, "power"},
+      {"lock, then Wi-Fi lost", true, "lost"},
+      {"Wi-Fi branch, then Wi-Fi switched off", false, "power"},
+      {"Wi-Fi branch, then Wi-Fi lost", false, "lost"},
+      {"Wi-Fi branch, then a refused power change and the forced raise", false, "late"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setRadio(ct::Rate::R4G, {ct::Rate::R2G, ct::Rate::R4G}, true);
+    set(klv::flags().isFirstLoad2, true);
+    set(klv::flags().onlyData, false);
+    host().wifiEnabled = true;
+    if (c.byLock) {
+      lock();
+      advance(5);
+    }
+    reachVia("wifi");
+    if (c.byLock) unlock();  // on Wi-Fi: nothing restored yet
+    EXPECT_EQ(sorted(takeSets()), (Sorted{"data on->off", "max 4G->2G"}));
+    set(klv::flags().onlyData, true);
+    if (std::string(c.raise) == "power") {
+      host().associated = false;
+      powerChange(false);
+    } else if (std::string(c.raise) == "lost") {
+      reachVia("none");
+    } else {
+      host().downloads = 1;
+      host().associated = false;
+      powerChange(false);
+      host().downloads = 0;
+      advance(20);
+    }
+    EXPECT_EQ(sorted(takeSets()), (Sorted{"data off->on", "max 2G->4G"}));
+    reachVia("cellular");  // Wi-Fi is off or gone: no evaluation
+    // Raised once: a later lock cycle with onlyData leaves the rate alone.
+    lock();
+    advance(5);
+    unlock();
+    EXPECT_EQ(takeSets(), (Sets{"data on->off", "data off->on"}));
+    clearPending();
+    host().downloads = 0;
+  }
+}
+
+TEST_F(Reactions, ReachThroughCellularRightAfterWiFiRestores) {
+  // The lock lowered the rate with keepEDGE (data stays on); the phone joined Wi-Fi and was
+  // unlocked there; leaving Wi-Fi, the host is reached through cellular at once.
+  set(klv::flags().keepEDGE, true);
+  set(klv::flags().isFirstLoad2, true);
+  setRadio(ct::Rate::R4G, {ct::Rate::R2G, ct::Rate::R4G}, true);
+  lock();
+  advance(5);
+  EXPECT_EQ(takeSets(), Sets{"max 4G->2G"});
+  set(klv::flags().isFirstLoad2, false);  // the join's evaluation is the first one
+  reachVia("wifi");
+  unlock();
+  EXPECT_EQ(takeSets(), Sets{});
+  host().associated = false;
+  reach::setFlags({true, false, true});
+  loop()->settle();
+  EXPECT_EQ(sorted(takeSets()), (Sorted{"max 2G->4G"}));
+  EXPECT_FALSE(klv::is(klv::flags().wasWiFiLastConnection));
+  // Lost and reached through cellular again: nothing left to restore.
+  reach::setFlags({false, false, false});
+  loop()->settle();
+  reach::setFlags({true, false, true});
+  loop()->settle();
+  EXPECT_EQ(sorted(takeSets()), Sorted{});
+}
