@@ -1,0 +1,481 @@
+#include "tests/soak/check.h"
+
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <variant>
+
+#include "platform/foundation/calendar.h"
+#include "platform/foundation/runloop.h"
+#include "platform/foundation/values.h"
+#include "sim/springboard/scenario.h"
+#include "sim/springboard/simulator.h"
+
+namespace {
+
+std::atomic<int> gSanitizerReports{0};
+std::atomic<bool> gSummaryTaken{false};
+char gSummary[512];
+
+}  // namespace
+
+// The sanitizers call this for every report they print (its weak default does nothing), so
+// a report is seen at the statement that caused it even when the run goes on after it.
+extern "C" __attribute__((visibility("default"))) void __sanitizer_report_error_summary(
+    const char* summary) {
+  if (!gSummaryTaken.exchange(true)) std::strncpy(gSummary, summary, sizeof gSummary - 1);
+  gSanitizerReports.fetch_add(1);
+}
+
+namespace soak {
+
+const char* kindName(Kind k) {
+  switch (k) {
+    case Kind::Ok:
+      return "ok";
+    case Kind::Timers:
+      return "timers";
+    case Kind::Settle:
+      return "settle";
+    case Kind::Sanitizer:
+      return "sanitizer";
+    case Kind::Crash:
+      return "crash";
+    case Kind::LockRestore:
+      return "lock-restore";
+    case Kind::ScenarioError:
+      return "scenario-error";
+  }
+  return "?";
+}
+
+Kind kindFromName(const std::string& name) {
+  for (Kind k : {Kind::Ok, Kind::Timers, Kind::Settle, Kind::Sanitizer, Kind::Crash,
+                 Kind::LockRestore, Kind::ScenarioError}) {
+    if (name == kindName(k)) return k;
+  }
+  return Kind::Crash;
+}
+
+int sanitizerReports() {
+  return gSanitizerReports.load();
+}
+
+namespace {
+
+constexpr double kRestoreWindow = 301;  // the longest retry (300 s) and one second more
+constexpr size_t kRecentLines = 16;
+
+// What the hook library did, as far as the lock-restore invariant needs it: its numbered
+// moments of re-evaluation and the forced raises that found Wi-Fi back on.
+struct HookActs {
+  uint64_t last = 0;         // sequence number of the latest line below
+  uint64_t lastAct = 0;      // a SpringBoard-level evaluation or a Wi-Fi power change
+  uint64_t lastSkipped = 0;  // a forced raise that stopped because Wi-Fi was on
+};
+
+// The timeline as it is written: lines arrive from any thread, under the timeline's lock.
+class Tap {
+ public:
+  Tap() {
+    cookie_io_functions_t io{};
+    io.write = [](void* cookie, const char* buf, size_t n) -> ssize_t {
+      static_cast<Tap*>(cookie)->take(buf, n);
+      return static_cast<ssize_t>(n);
+    };
+    file_ = fopencookie(this, "w", io);
+    if (file_) std::setvbuf(file_, nullptr, _IONBF, 0);
+  }
+  ~Tap() {
+    if (file_) std::fclose(file_);
+  }
+  Tap(const Tap&) = delete;
+  Tap& operator=(const Tap&) = delete;
+
+  std::FILE* file() const { return file_; }
+  std::vector<std::string> recent() const {
+    std::lock_guard lock(mutex_);
+    return {recent_.begin(), recent_.end()};
+  }
+  bool injected() const {
+    std::lock_guard lock(mutex_);
+    return injected_;
+  }
+  // A numbered moment between two timeline lines.
+  uint64_t mark() {
+    std::lock_guard lock(mutex_);
+    return ++acts_.last;
+  }
+  // Call after a statement: a forced raise that nothing followed by then was skipped.
+  HookActs acts() {
+    std::lock_guard lock(mutex_);
+    if (forcedRaise_) skipped();
+    return acts_;
+  }
+
+ private:
+  void take(const char* buf, size_t n) {
+    std::lock_guard lock(mutex_);
+    partial_.append(buf, n);
+    size_t nl;
+    while ((nl = partial_.find('\n')) != std::string::npos) {
+      line(partial_.substr(0, nl));
+      partial_.erase(0, nl + 1);
+    }
+  }
+
+  // "YYYY-MM-DD HH:MM:SS KIND TEXT"
+  void line(std::string l) {
+    std::string_view rest = std::string_view(l).substr(std::min<size_t>(20, l.size()));
+    if (forcedRaise_) {
+      // A forced raise with Wi-Fi off sets the rate or data next (a custom maximum logs
+      // first); anything else means it stopped.
+      bool raised = rest.rfind("radio ", 0) == 0 || rest == "log Kelvane - Using Custom Max";
+      if (!raised) skipped();
+      forcedRaise_ = false;
+    }
+    if (rest == "trace Kelvane: SpringBoard KelvIt" ||
+        rest == "trace Kelvane: Power State Changed") {
+      acts_.lastAct = ++acts_.last;
+    } else if (rest == "trace Kelvane: turnOnLate") {
+      forcedRaise_ = true;
+    } else if (rest.rfind("trace injected ", 0) == 0 && rest.find("/Kelvane.dylib") != rest.npos) {
+      injected_ = true;
+    }
+    recent_.push_back(std::move(l));
+    if (recent_.size() > kRecentLines) recent_.pop_front();
+  }
+  void skipped() {
+    acts_.lastSkipped = ++acts_.last;
+    forcedRaise_ = false;
+  }
+
+  std::FILE* file_ = nullptr;
+  mutable std::mutex mutex_;
+  std::string partial_;
+  std::deque<std::string> recent_;
+  HookActs acts_;
+  bool forcedRaise_ = false;
+  bool injected_ = false;
+};
+
+bool prefBool(const scn::PrefValue& v) {
+  if (auto* b = std::get_if<bool>(&v)) return *b;
+  if (auto* n = std::get_if<long long>(&v)) return *n != 0;
+  return boolValue(str(std::get<std::string>(v)));
+}
+
+std::optional<long long> prefInt(const scn::PrefValue& v) {
+  if (auto* n = std::get_if<long long>(&v)) return *n;
+  if (auto* b = std::get_if<bool>(&v)) return *b ? 1 : 0;
+  return std::nullopt;
+}
+
+std::string radioText(const ct::RadioState& r) {
+  return std::string("max=") + ct::rateName(r.maxRate) + " data=" + (r.dataEnabled ? "on" : "off");
+}
+
+// The lock-restore invariant: what it needs of the scenario so far, and the stretch of time
+// in which the phone has been unlocked, off Wi-Fi and free of guard reasons.
+class LockRestore {
+ public:
+  LockRestore(Range range, const CheckOptions& o) : range_(range), options_(o) {}
+
+  // Before boot and after, every statement passes here once it has run.
+  void observe(const scn::Action& a, bool booted) {
+    if (auto* p = std::get_if<scn::Prefs>(&a)) {
+      for (const auto& [key, value] : p->values) {
+        if (key == "lockEnabled") {
+          if (!prefBool(value)) lockHandling_ = false;
+          lockEnabledSet_ = prefBool(value);
+        } else if (key == "Enabled") {
+          if (!prefBool(value)) masterOn_ = false;
+        } else if (key == "maxRate" || key == "minRate") {
+          if (booted) ratesFixed_ = false;
+          if (key == "maxRate") maxRate_ = prefInt(value);
+        } else if (key.rfind("Kelvane-", 0) == 0) {
+          marks_[key.substr(8)] = prefBool(value);
+        } else if (key == "programs") {
+          schedules_ = true;
+        }
+      }
+    } else if (std::holds_alternative<scn::ScheduleAdd>(a)) {
+      schedules_ = true;
+    } else if (std::holds_alternative<scn::Radio>(a)) {
+      if (booted && !options_.checkAfterOutsideRadio) outsideRadio_ = true;
+    }
+  }
+
+  // Once booted: the rate a raise sets, and whether the phone starts raised.
+  void booted(const ct::RadioState& radio) {
+    if (maxRate_ && *maxRate_ >= 2 && *maxRate_ <= 4) {
+      raise_ = *maxRate_ == 2 ? ct::Rate::R2G : *maxRate_ == 3 ? ct::Rate::R3G : ct::Rate::R4G;
+    } else {
+      auto has = [&radio](ct::Rate r) {
+        for (ct::Rate s : radio.supported) {
+          if (s == r) return true;
+        }
+        return false;
+      };
+      if (has(ct::Rate::R4G)) {
+        raise_ = ct::Rate::R4G;
+      } else if (has(ct::Rate::R3G)) {
+        raise_ = ct::Rate::R3G;
+      }
+    }
+    startsRaised_ = radio.dataEnabled && rateRaised(radio.maxRate);
+    lockHandling_ = lockHandling_ && lockEnabledSet_;
+  }
+
+  bool applies() const {
+    return lockHandling_ && masterOn_ && !schedules_ && !outsideRadio_ && ratesFixed_ &&
+           startsRaised_;
+  }
+
+  // Why the stretch does not run now (empty when it does).
+  std::string blocker(sim::Device& d) const {
+    if (d.locked()) return "locked";
+    if (d.wifiPower() && d.associated() && d.internet()) return "on Wi-Fi";
+    if (d.call() != sim::CallState::None) return "call";
+    if (d.tethering()) return "tethering";
+    if (d.downloads() > 0) return "downloads";
+    if (d.airplane()) return "airplane";
+    if (d.myWiInstalled() && (d.myWiMode(sim::MyWiMode::WiFi) || d.myWiMode(sim::MyWiMode::USB) ||
+                              d.myWiMode(sim::MyWiMode::Bluetooth))) {
+      return "MyWi sharing";
+    }
+    if (range_ != Range::V8 && d.faceTime() != 0) return "FaceTime";
+    for (const sim::AppInfo& app : d.apps()) {
+      auto m = marks_.find(app.bundleId);
+      bool listed = range_ == Range::V8 || app.switcher;
+      if (m != marks_.end() && m->second && app.state == 3 && listed) return "marked app";
+    }
+    return {};
+  }
+
+  // The hook library left the radio as it was on purpose and re-evaluates only at its next
+  // evaluation: after a lockAfterCall that dropped a pending connectivity retry, and after
+  // a forced raise that found Wi-Fi back on. The stretch waits for that evaluation (an unlock's
+  // restore does not count: it gives back what a lock took, not what Wi-Fi took).
+  void stranded(uint64_t at) { strandedAt_ = std::max(strandedAt_, at); }
+  void acted(const HookActs& acts) {
+    if (acts.lastSkipped > strandedAt_) strandedAt_ = acts.lastSkipped;
+    lastAct_ = acts.lastAct;
+  }
+
+  // Follows the stretch; answers the time from which the radio must be raised, if any.
+  std::optional<double> update(sim::Device& d, double now) {
+    if (!applies() || !blocker(d).empty() || strandedAt_ > lastAct_) {
+      since_.reset();
+      return std::nullopt;
+    }
+    if (!since_) {
+      since_ = now;
+      counted_ = false;
+    }
+    return *since_ + kRestoreWindow;
+  }
+
+  // Checks the radio once the stretch is long enough; answers the violation text.
+  std::optional<std::string> check(const ct::RadioState& radio, double now, Stats& stats,
+                                   const cal::Calendar& calendar) {
+    if (!since_ || now < *since_ + kRestoreWindow) return std::nullopt;
+    ++stats.lockChecks;
+    if (!counted_) {
+      ++stats.lockWindows;
+      counted_ = true;
+    }
+    if (radio.dataEnabled && rateRaised(radio.maxRate)) return std::nullopt;
+    expectation_ =
+        std::string("expect radio ") +
+        (rateRaised(radio.maxRate) ? "" : std::string("max=") + ct::rateName(*raise_) + " ") +
+        "data=on";
+    return "unlocked, off Wi-Fi and without a guard reason since " + calendar.format(*since_) +
+           " (" + std::to_string(static_cast<long long>(now - *since_)) + " s), but the radio is " +
+           radioText(radio) + "; expected " + expected();
+  }
+
+  std::string expected() const {
+    return std::string(raise_ ? std::string("max=") + ct::rateName(*raise_) + " or more, " : "") +
+           "data=on";
+  }
+  // A statement that fails under kelvane-sim at the last violation.
+  const std::string& expectation() const { return expectation_; }
+
+ private:
+  Range range_;
+  CheckOptions options_;
+  bool lockHandling_ = true;  // lockEnabled true before boot and never anything else
+  bool lockEnabledSet_ = false;
+  bool masterOn_ = true;
+  bool schedules_ = false;
+  bool outsideRadio_ = false;
+  bool ratesFixed_ = true;
+  bool startsRaised_ = false;
+  std::optional<long long> maxRate_;
+  std::optional<ct::Rate> raise_;
+  std::string expectation_;
+
+  // At least what a raise sets; an automatic maximum limits nothing.
+  bool rateRaised(ct::Rate r) const {
+    auto rank = [](ct::Rate x) {
+      return x == ct::Rate::R2G ? 1 : x == ct::Rate::R3G ? 2 : x == ct::Rate::R4G ? 3 : 4;
+    };
+    return !raise_ || rank(r) >= rank(*raise_);
+  }
+  std::map<std::string, bool> marks_;
+  std::optional<double> since_;
+  bool counted_ = false;
+  uint64_t strandedAt_ = 0, lastAct_ = 0;
+};
+
+class Run {
+ public:
+  Run(const Scenario& sc, const CheckOptions& o, Progress* p)
+      : sc_(sc), progress_(p), lock_(sc.range, o) {}
+
+  Report go() {
+    sim::Options opt;
+    opt.out = tap_.file();
+    opt.err = nullptr;
+    opt.trace = true;
+    opt.name = "soak";
+    sim::Simulator s(opt);
+    sim_ = &s;
+
+    // The setup runs as one text, so that statements before "boot" set the starting state.
+    std::string setup;
+    for (const std::string& line : sc_.setup) setup += line + "\n";
+    for (const std::string& line : sc_.setup) observe(line, false);
+    report_.executed = sc_.setup;
+    if (!s.run(setup)) {
+      scenarioError("the setup");
+      return finish();
+    }
+    if (!tap_.injected()) {
+      // Without the hook library every invariant would hold, and prove nothing.
+      report_.kind = Kind::ScenarioError;
+      report_.message = "the hook library was not injected (is the stage built?)";
+      return finish();
+    }
+    calendar_.emplace(s.setup().zone);
+    startTime_ = s.now();
+    lock_.booted(s.radio());
+    if (checkAll()) return finish();
+
+    for (size_t i = 0; i < sc_.events.size(); ++i) {
+      report_.index = static_cast<int>(i);
+      if (progress_) progress_->index.store(static_cast<int>(i));
+      const std::string& line = sc_.events[i];
+      if (auto seconds = markSeconds(line)) {
+        // A stretch that becomes long enough within this time mark is checked at that moment.
+        double now = s.now();
+        std::optional<double> due = lock_.update(s.device(), now);
+        if (due && *due > now && *due < now + static_cast<double>(*seconds)) {
+          long long first = static_cast<long long>(*due - now);
+          if (!step(durationMark(first)) || checkAll()) return finish();
+          if (!step(durationMark(*seconds - first)) || checkAll()) return finish();
+          continue;
+        }
+      }
+      observe(line, true);
+      const bool dropsRetry = line == "lockaftercall" && connectivityRetryPending();
+      if (!step(line)) return finish();
+      if (dropsRetry) lock_.stranded(tap_.mark());
+      if (checkAll()) return finish();
+    }
+    report_.index = static_cast<int>(sc_.events.size()) - 1;
+    return finish();
+  }
+
+ private:
+  void observe(const std::string& line, bool booted) {
+    std::vector<scn::Error> errors;
+    if (auto st = scn::parseLine(line, 1, errors)) lock_.observe(st->action, booted);
+  }
+
+  bool connectivityRetryPending() const {
+    for (const PendingItem& p : sim_->pending("kelvIt")) {
+      if (p.targetClass == "SpringBoard") return true;
+    }
+    return false;
+  }
+
+  bool step(const std::string& line) {
+    report_.executed.push_back(line);
+    ++report_.stats.statements;
+    if (sim_->run(line)) return true;
+    scenarioError(line);
+    return false;
+  }
+
+  void scenarioError(const std::string& what) {
+    report_.kind = Kind::ScenarioError;
+    report_.message = "the simulator refused " + what;
+    for (const std::string& e : sim_->errors()) report_.message += "; " + e;
+  }
+
+  // Answers true when an invariant is violated (recorded in the report).
+  bool checkAll() {
+    sim::Simulator& s = *sim_;
+    const double now = s.now();
+    // Whatever is still due after the statement's settle was left behind by one that hit
+    // the run loop's limit.
+    size_t left = RunLoop::main()->settle();
+    if (left > 0) {
+      return violation(Kind::Settle, "the settle after this statement stopped at its limit: " +
+                                         std::to_string(left) + " more items were due");
+    }
+    if (int n = sanitizerReports(); n > 0) {
+      return violation(Kind::Sanitizer, std::to_string(n) + " sanitizer report(s): " + gSummary);
+    }
+    std::vector<PendingItem> timers = s.pending("changeWithInfo:");
+    if (!timers.empty()) ++report_.stats.timerChecks;
+    if (timers.size() > 1) {
+      std::string text = std::to_string(timers.size()) + " schedule timers armed:";
+      for (const PendingItem& t : timers) text += " " + calendar_->format(t.due);
+      report_.expectation = "expect no-pending changeWithInfo:";
+      return violation(Kind::Timers, text);
+    }
+    lock_.acted(tap_.acts());
+    lock_.update(s.device(), now);
+    if (auto bad = lock_.check(s.radio(), now, report_.stats, *calendar_)) {
+      report_.expectation = lock_.expectation();
+      return violation(Kind::LockRestore, *bad);
+    }
+    return false;
+  }
+
+  bool violation(Kind k, std::string message) {
+    report_.kind = k;
+    report_.message = std::move(message);
+    return true;
+  }
+
+  Report finish() {
+    if (calendar_) report_.time = calendar_->format(sim_->now());
+    report_.recent = tap_.recent();
+    if (calendar_) report_.stats.deviceSeconds = static_cast<long long>(sim_->now() - startTime_);
+    return report_;
+  }
+
+  const Scenario& sc_;
+  Progress* progress_;
+  Tap tap_;
+  sim::Simulator* sim_ = nullptr;
+  LockRestore lock_;
+  std::optional<cal::Calendar> calendar_;
+  double startTime_ = 0;
+  Report report_;
+};
+
+}  // namespace
+
+Report runChecked(const Scenario& scenario, const CheckOptions& options, Progress* progress) {
+  return Run(scenario, options, progress).go();
+}
+
+}  // namespace soak

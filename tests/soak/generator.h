@@ -1,0 +1,22 @@
+// The seeded scenario generator: long random scenarios of a phone's life (locks and unlocks,
+// Wi-Fi joins, leaves and power changes, calls, tethering, downloads, charging, apps, settings
+// and schedule changes) for one system version range.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "tests/soak/scenario.h"
+
+namespace soak {
+
+struct GenOptions {
+  double weeks = 1;               // device time after boot
+  std::optional<Range> range;     // empty: by seed, the three ranges in turn
+  std::optional<bool> schedules;  // empty: by seed, a few scenarios have schedules
+};
+
+// The same seed and options give the same scenario.
+Scenario generate(uint64_t seed, const GenOptions& options);
+
+}  // namespace soak
