@@ -1,13 +1,17 @@
-// The Darwin-style notify center over the file system: posting a name closes a freshly
-// truncated file of that name in var/run/notify/ under the device root, and every process with
+// The Darwin-style notify center over the file system: posting a name touches the times of a
+// file of that name in var/run/notify/ under the device root, and every process with
 // observers watches that folder through one inotify descriptor, read on its main run loop.
-// inotify queues the event while the poster closes the file, so a post made before the
+// inotify queues the event while the poster touches the file, so a post made before the
 // observer's loop looks at the descriptor is always seen; if the kernel queue overflows, every
 // observer is called, since any of its names may have been among the dropped events.
+//
+// A poster keeps the files it posted open (read-only, so that closing them at exit is no
+// post): a post is then a check that the file is still the one in the folder and one touch.
 #include "platform/corefoundation/notify.h"
 
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +33,8 @@ namespace {
 CFNotificationCenter gDarwinCenter;
 
 constexpr const char* kNotifyFolder = "/var/run/notify";
+// A post touches the file's times; closing a file written to counts too.
+constexpr uint32_t kPostEvents = IN_ATTRIB | IN_CLOSE_WRITE;
 
 void logLine(const std::string& text) {
   sys::log("CFNotificationCenter: " + text);
@@ -113,7 +119,7 @@ void onReadable() {
       auto* ev = reinterpret_cast<inotify_event*>(buf + off);
       off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
       if (ev->mask & IN_Q_OVERFLOW) overflow = true;
-      if ((ev->mask & IN_CLOSE_WRITE) && ev->len > 0) {
+      if ((ev->mask & kPostEvents) && ev->len > 0) {
         std::pair<int, std::string> key(ev->wd, std::string(ev->name));
         if (std::find(posted.begin(), posted.end(), key) == posted.end()) posted.push_back(key);
       }
@@ -190,7 +196,7 @@ void CFNotificationCenterAddObserver(CFNotificationCenterRef center, const void*
     bool watched = std::any_of(s.watches.begin(), s.watches.end(),
                                [&](const auto& w) { return w.second == folder; });
     if (!watched) {
-      int wd = ::inotify_add_watch(s.fd, folder.c_str(), IN_CLOSE_WRITE | IN_ONLYDIR);
+      int wd = ::inotify_add_watch(s.fd, folder.c_str(), kPostEvents | IN_ONLYDIR);
       if (wd < 0) {
         logLine("cannot watch " + folder + ": " + std::strerror(errno));
         return;
@@ -220,30 +226,91 @@ void CFNotificationCenterRemoveEveryObserver(CFNotificationCenterRef center, con
   std::erase_if(s.observers, [&](const Observer& o) { return o.observer == observer; });
 }
 
+namespace {
+
+// The files this process has posted, kept open by path (a handful of names in practice).
+struct PostFiles {
+  static constexpr size_t kMax = 32;
+  std::mutex mutex;
+  std::map<std::string, int> fds;
+};
+
+PostFiles& postFiles() {
+  static PostFiles* p = new PostFiles;  // lives for the whole process
+  return *p;
+}
+
+// Opens the file of a name without following links and without waiting on a pipe, making the
+// folder only when it is missing. Answers the descriptor of a plain file, or -1 with `why`.
+int openPostFile(const std::string& path, std::string& why) {
+  constexpr int kFlags = O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  int fd = ::open(path.c_str(), kFlags, 0600);
+  if (fd < 0 && errno == ENOENT && !notifyFolder().empty()) fd = ::open(path.c_str(), kFlags, 0600);
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    why = "not a plain file";
+    return -1;
+  }
+  return fd;
+}
+
+// Whether a kept descriptor still names the file in the folder (it was not removed, so an
+// observer watching the folder sees the touch).
+bool stillLinked(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
+}
+
+}  // namespace
+
 void CFNotificationCenterPostNotificationWithOptions(CFNotificationCenterRef center, NSString* name,
                                                      const void* object, NSDictionary* userInfo,
                                                      unsigned options) {
   // Darwin notifications carry no payload, and every post is delivered without delay.
   if (!checkCenter(center) || !checkName(name, "post")) return;
-  // No following links and no waiting on a pipe: the post only ever touches a plain file in
-  // the folder. Closing a file opened for writing is the event observers watch for, so the
-  // file is not truncated; the folder is made only when it is not there yet.
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
   std::string folder = sys::devicePath(kNotifyFolder);
   if (folder.empty()) return;
   std::string path = folder + "/" + name->str();
-  int fd = ::open(path.c_str(), kFlags, 0600);
-  if (fd < 0 && errno == ENOENT && !notifyFolder().empty()) fd = ::open(path.c_str(), kFlags, 0600);
-  if (fd < 0) {
-    logLine("cannot post \"" + cf_files::printable(name->str()) + "\": " + std::strerror(errno));
-    return;
+  PostFiles& files = postFiles();
+  std::lock_guard<std::mutex> lock(files.mutex);
+  auto it = files.fds.find(path);
+  if (it != files.fds.end() && !stillLinked(it->second)) {
+    ::close(it->second);
+    files.fds.erase(it);
+    it = files.fds.end();
   }
-  ::close(fd);
+  std::string why;
+  if (it == files.fds.end()) {
+    int fd = openPostFile(path, why);
+    if (fd >= 0) {
+      if (files.fds.size() >= PostFiles::kMax) {
+        ::close(files.fds.begin()->second);
+        files.fds.erase(files.fds.begin());
+      }
+      it = files.fds.emplace(path, fd).first;
+    }
+  }
+  if (it != files.fds.end()) {
+    if (::futimens(it->second, nullptr) == 0) return;
+    why = std::strerror(errno);
+  }
+  logLine("cannot post \"" + cf_files::printable(name->str()) + "\": " + why);
 }
 
 namespace notify {
 
 void resetForTesting() {
+  {
+    PostFiles& files = postFiles();
+    std::lock_guard<std::mutex> lock(files.mutex);
+    for (const auto& [path, fd] : files.fds) ::close(fd);
+    files.fds.clear();
+  }
   State& s = state();
   std::lock_guard<std::mutex> setup(s.setupMutex);
   RunLoop* loop;
