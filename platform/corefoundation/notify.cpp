@@ -1,22 +1,32 @@
-// The Darwin-style notify center over the file system: posting a name touches the times of a
-// file of that name in var/run/notify/ under the device root, and every process with
-// observers watches that folder through one inotify descriptor, read on its main run loop.
-// inotify queues the event while the poster touches the file, so a post made before the
-// observer's loop looks at the descriptor is always seen; if the kernel queue overflows, every
-// observer is called, since any of its names may have been among the dropped events.
+// The Darwin-style notify center over Unix datagram sockets: every process with observers
+// binds one socket in var/run/notify/ under the device root (a folder private to the user)
+// and reads it on its main run loop; a post sends the name to every socket in that folder.
 //
-// A poster keeps the files it posted open (read-only, so that closing them at exit is no
-// post): a post is then a check that the file is still the one in the folder and one touch.
+// A poster keeps one connected socket per observing process and looks at the folder again
+// only when it changed (an inotify watch on the folder tells), so a post is one read of the
+// watch and one send per observing process, with the wake-up cost of a pipe. The datagram is
+// queued before the send returns, so a post made before the observer's loop looks at its
+// socket is always seen.
+//
+// When an observer's queue is full the kernel refuses the datagram. The observer then finds
+// at least a full queue in one read and calls every observer of the folder, since the refused
+// name may have been any of them: a post is never lost, only merged.
 #include "platform/corefoundation/notify.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -33,37 +43,9 @@ namespace {
 CFNotificationCenter gDarwinCenter;
 
 constexpr const char* kNotifyFolder = "/var/run/notify";
-// A post touches the file's times; closing a file written to counts too.
-constexpr uint32_t kPostEvents = IN_ATTRIB | IN_CLOSE_WRITE;
 
 void logLine(const std::string& text) {
   sys::log("CFNotificationCenter: " + text);
-}
-
-struct Observer {
-  uint64_t id;
-  const void* observer;
-  CFNotificationCallback callback;
-  std::string name;
-  std::string folder;
-};
-
-struct State {
-  // Serialises set-up and tear-down (which call into the run loop); never taken by delivery.
-  std::mutex setupMutex;
-  // Guards everything below; held only briefly, never across a callback or a run-loop call.
-  std::mutex mutex;
-  std::vector<Observer> observers;
-  uint64_t nextId = 1;
-  int fd = -1;
-  std::map<int, std::string> watches;  // watch descriptor -> folder
-  RunLoop* loop = nullptr;
-  int sourceToken = 0;
-};
-
-State& state() {
-  static State* s = new State;  // lives for the whole process
-  return *s;
 }
 
 bool checkCenter(CFNotificationCenterRef center) {
@@ -78,6 +60,67 @@ bool checkName(NSString* name, const char* what) {
   logLine(std::string("refusing to ") + what + " the name \"" +
           cf_files::printable(name ? name->str() : "(null)") + "\"");
   return false;
+}
+
+// The address of a socket in a folder. A path too long for an address goes through the
+// folder's open descriptor (`dirfd`, which must stay open while the address is used).
+bool socketAddress(const std::string& folder, int dirfd, const std::string& entry,
+                   sockaddr_un& addr, socklen_t& len) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  std::string path = folder + "/" + entry;
+  if (path.size() >= sizeof addr.sun_path) {
+    if (dirfd < 0) return false;
+    path = "/proc/self/fd/" + std::to_string(dirfd) + "/" + entry;
+    if (path.size() >= sizeof addr.sun_path) return false;
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return true;
+}
+
+// ---- Observing ----
+
+struct Observer {
+  uint64_t id;
+  const void* observer;
+  CFNotificationCallback callback;
+  std::string name;
+  std::string folder;
+};
+
+// One bound socket per folder observed, a source of the main run loop.
+struct Endpoint {
+  int fd = -1;
+  std::string entry;  // the socket's name in the folder
+  int sourceToken = 0;
+};
+
+struct State {
+  // Serialises set-up and tear-down (which call into the run loop); never taken by delivery.
+  std::mutex setupMutex;
+  // Guards everything below; held only briefly, never across a callback or a run-loop call.
+  std::mutex mutex;
+  std::vector<Observer> observers;
+  uint64_t nextId = 1;
+  std::map<std::string, Endpoint> endpoints;  // folder -> its socket
+  unsigned nextEndpoint = 0;
+};
+
+State& state() {
+  static State* s = new State;  // lives for the whole process
+  return *s;
+}
+
+// How many datagrams a socket queues before the kernel refuses more: reading that many in one
+// go means one may have been refused.
+size_t queueLimit() {
+  static const size_t limit = [] {
+    long n = 0;
+    std::ifstream("/proc/sys/net/unix/max_dgram_qlen") >> n;
+    return n > 0 ? static_cast<size_t>(n) : size_t{10};
+  }();
+  return limit;
 }
 
 // The notify folder of the current device root, created private to the user.
@@ -98,51 +141,45 @@ struct Delivery {
   std::string name;
 };
 
-// Runs on the main run loop whenever the descriptor is readable: drains every queued event,
-// then calls each observer once per name posted in this batch.
-void onReadable() {
+// Runs on the main run loop whenever a folder's socket is readable: drains every queued
+// datagram, then calls each observer once per name posted in this batch.
+void onReadable(const std::string& folder, int fd) {
   State& s = state();
-  int fd;
-  {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    fd = s.fd;
-  }
-  if (fd < 0) return;
-  bool overflow = false;
-  std::vector<std::pair<int, std::string>> posted;  // (watch, name), first occurrence order
-  alignas(inotify_event) char buf[16384];
+  std::vector<std::string> posted;  // first occurrence order
+  size_t received = 0;
+  // Up to a batch of datagrams per call: a batch that is not full drained the queue.
+  constexpr unsigned kBatch = 16;
+  constexpr size_t kMaxName = 256;
+  char bufs[kBatch][kMaxName];
+  iovec iov[kBatch];
+  mmsghdr msgs[kBatch];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    std::memset(msgs, 0, sizeof msgs);
+    for (unsigned i = 0; i < kBatch; ++i) {
+      iov[i] = {bufs[i], kMaxName};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = ::recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
-      auto* ev = reinterpret_cast<inotify_event*>(buf + off);
-      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-      if (ev->mask & IN_Q_OVERFLOW) overflow = true;
-      if ((ev->mask & kPostEvents) && ev->len > 0) {
-        std::pair<int, std::string> key(ev->wd, std::string(ev->name));
-        if (std::find(posted.begin(), posted.end(), key) == posted.end()) posted.push_back(key);
-      }
-      if (ev->mask & IN_IGNORED) {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        s.watches.erase(ev->wd);  // the folder went away
-      }
+    received += static_cast<size_t>(n);
+    for (int i = 0; i < n; ++i) {
+      const size_t len = msgs[i].msg_len;
+      if (len == 0 || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) continue;  // not a name
+      std::string name(bufs[i], len);
+      if (std::find(posted.begin(), posted.end(), name) == posted.end()) posted.push_back(name);
     }
+    if (static_cast<unsigned>(n) < kBatch) break;
   }
+  const bool full = received >= queueLimit();
   std::vector<Delivery> calls;
   {
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (overflow) {
-      for (const Observer& o : s.observers) calls.push_back({o.id, o.observer, o.callback, o.name});
-    } else {
-      for (const auto& [wd, name] : posted) {
-        auto w = s.watches.find(wd);
-        if (w == s.watches.end()) continue;
-        for (const Observer& o : s.observers) {
-          if (o.name == name && o.folder == w->second) {
-            calls.push_back({o.id, o.observer, o.callback, o.name});
-          }
-        }
+    for (const Observer& o : s.observers) {
+      if (o.folder != folder) continue;
+      if (full || std::find(posted.begin(), posted.end(), o.name) != posted.end()) {
+        calls.push_back({o.id, o.observer, o.callback, o.name});
       }
     }
   }
@@ -158,6 +195,171 @@ void onReadable() {
     Ref<NSString> name = NSString::make(d.name);
     d.callback(&gDarwinCenter, const_cast<void*>(d.observer), name.get(), nullptr, nullptr);
   }
+}
+
+// Binds this process's socket in a folder, replacing a socket a dead process of the same id
+// left behind. Answers the descriptor, or -1 with `why`.
+int bindEndpoint(const std::string& folder, const std::string& entry, std::string& why) {
+  int dirfd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) {
+    why = std::strerror(errno);
+    return -1;
+  }
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_un addr;
+  socklen_t len = 0;
+  if (fd < 0) {
+    why = std::strerror(errno);
+  } else if (!socketAddress(folder, dirfd, entry, addr, len)) {
+    why = "the folder's path is too long for a socket";
+  } else {
+    ::unlinkat(dirfd, entry.c_str(), 0);  // no living process has this id
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
+      ::fchmodat(dirfd, entry.c_str(), 0600, 0);
+      ::close(dirfd);
+      return fd;
+    }
+    why = std::strerror(errno);
+  }
+  if (fd >= 0) ::close(fd);
+  ::close(dirfd);
+  return -1;
+}
+
+// ---- Posting ----
+
+struct Peer {
+  std::string entry;
+  int fd = -1;
+};
+
+// What a poster knows of one folder: a watch that says when sockets come or go, and a
+// connected socket per observing process.
+struct PostFolder {
+  int watch = -1;  // inotify descriptor
+  bool watching = false;
+  bool stale = true;  // the peers must be looked up again
+  std::vector<Peer> peers;
+  unsigned lastUse = 0;
+};
+
+struct Posting {
+  static constexpr size_t kMaxFolders = 4;
+  std::mutex mutex;
+  std::map<std::string, PostFolder> folders;
+  unsigned uses = 0;
+  // A forked child shares the watches with its parent, and either would read changes meant
+  // for both: the child starts over at its first post.
+  static inline std::atomic<bool> forked{false};
+};
+
+Posting& posting() {
+  static Posting* p = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { Posting::forked.store(true); });
+    return new Posting;  // lives for the whole process
+  }();
+  return *p;
+}
+
+void closePeers(PostFolder& pf) {
+  for (Peer& p : pf.peers) ::close(p.fd);
+  pf.peers.clear();
+}
+
+void closeFolder(PostFolder& pf) {
+  closePeers(pf);
+  if (pf.watch >= 0) ::close(pf.watch);
+  pf.watch = -1;
+  pf.watching = false;
+  pf.stale = true;
+}
+
+// A socket connected to an observer's, or -1. A socket nobody listens on any more is removed:
+// its process is gone.
+int connectPeer(const std::string& folder, int dirfd, const std::string& entry) {
+  sockaddr_un addr;
+  socklen_t len = 0;
+  if (!socketAddress(folder, dirfd, entry, addr, len)) return -1;
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) return fd;
+  if (errno == ECONNREFUSED) ::unlinkat(dirfd, entry.c_str(), 0);
+  ::close(fd);
+  return -1;
+}
+
+// Brings the peers of a folder up to date when the watch saw a change (or was never set up).
+// Answers false with `why` when the folder exists but cannot be read.
+bool refresh(const std::string& folder, PostFolder& pf, std::string& why) {
+  if (pf.watch < 0) {
+    pf.watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (pf.watch < 0) {
+      why = std::strerror(errno);
+      return false;
+    }
+  }
+  alignas(inotify_event) char buf[4096];
+  while (true) {
+    ssize_t n = ::read(pf.watch, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pf.stale = true;
+    for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      auto* ev = reinterpret_cast<inotify_event*>(buf + off);
+      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      if (ev->mask & IN_IGNORED) pf.watching = false;  // the folder went away
+    }
+  }
+  if (!pf.watching) {
+    // The watch comes before the look at the folder, so that no change after it is missed.
+    constexpr uint32_t kChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                  IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    if (::inotify_add_watch(pf.watch, folder.c_str(), kChanges) < 0) {
+      closePeers(pf);
+      if (errno == ENOENT) return true;  // nobody has observed here yet
+      why = std::strerror(errno);
+      return false;
+    }
+    pf.watching = true;
+    pf.stale = true;
+  }
+  if (!pf.stale) return true;
+  int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirfd < 0) {
+    closePeers(pf);
+    if (errno == ENOENT) return true;
+    why = std::strerror(errno);
+    return false;
+  }
+  DIR* dir = ::fdopendir(::dup(dirfd));
+  std::vector<Peer> fresh;
+  while (dir) {
+    dirent* e = ::readdir(dir);
+    if (!e) break;
+    std::string entry = e->d_name;
+    if (entry == "." || entry == "..") continue;
+    struct stat st;
+    if (::fstatat(dirfd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode)) {
+      continue;
+    }
+    auto known = std::find_if(pf.peers.begin(), pf.peers.end(),
+                              [&](const Peer& p) { return p.entry == entry; });
+    if (known != pf.peers.end()) {
+      fresh.push_back(*known);
+      known->fd = -1;
+      continue;
+    }
+    int fd = connectPeer(folder, dirfd, entry);
+    if (fd >= 0) fresh.push_back({entry, fd});
+  }
+  if (dir) ::closedir(dir);
+  ::close(dirfd);
+  for (Peer& p : pf.peers) {
+    if (p.fd >= 0) ::close(p.fd);
+  }
+  pf.peers = std::move(fresh);
+  pf.stale = false;
+  return true;
 }
 
 }  // namespace
@@ -181,41 +383,29 @@ void CFNotificationCenterAddObserver(CFNotificationCenterRef center, const void*
   std::lock_guard<std::mutex> setup(s.setupMutex);
   std::string folder = notifyFolder();
   if (folder.empty()) return;
-  bool needSource = false;
-  int fd;
+  int newFd = -1;
   {
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.fd < 0) {
-      s.fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-      if (s.fd < 0) {
-        logLine(std::string("cannot watch for notifications: ") + std::strerror(errno));
+    if (!s.endpoints.count(folder)) {
+      std::string entry = std::to_string(::getpid()) + "." + std::to_string(s.nextEndpoint++);
+      std::string why;
+      newFd = bindEndpoint(folder, entry, why);
+      if (newFd < 0) {
+        logLine("cannot watch for notifications in " + folder + ": " + why);
         return;
       }
-    }
-    fd = s.fd;
-    bool watched = std::any_of(s.watches.begin(), s.watches.end(),
-                               [&](const auto& w) { return w.second == folder; });
-    if (!watched) {
-      int wd = ::inotify_add_watch(s.fd, folder.c_str(), kPostEvents | IN_ONLYDIR);
-      if (wd < 0) {
-        logLine("cannot watch " + folder + ": " + std::strerror(errno));
-        return;
-      }
-      s.watches[wd] = folder;
+      s.endpoints[folder] = Endpoint{newFd, entry, 0};
     }
     bool duplicate = std::any_of(s.observers.begin(), s.observers.end(), [&](const Observer& o) {
       return o.observer == observer && o.callback == callBack && o.name == name->str() &&
              o.folder == folder;
     });
     if (!duplicate) s.observers.push_back({s.nextId++, observer, callBack, name->str(), folder});
-    needSource = s.loop == nullptr;
   }
-  if (needSource) {
-    RunLoop* loop = RunLoop::main();
-    int token = loop->addSource(fd, onReadable);
+  if (newFd >= 0) {
+    int token = RunLoop::main()->addSource(newFd, [folder, newFd] { onReadable(folder, newFd); });
     std::lock_guard<std::mutex> lock(s.mutex);
-    s.loop = loop;
-    s.sourceToken = token;
+    s.endpoints[folder].sourceToken = token;
   }
 }
 
@@ -226,48 +416,6 @@ void CFNotificationCenterRemoveEveryObserver(CFNotificationCenterRef center, con
   std::erase_if(s.observers, [&](const Observer& o) { return o.observer == observer; });
 }
 
-namespace {
-
-// The files this process has posted, kept open by path (a handful of names in practice).
-struct PostFiles {
-  static constexpr size_t kMax = 32;
-  std::mutex mutex;
-  std::map<std::string, int> fds;
-};
-
-PostFiles& postFiles() {
-  static PostFiles* p = new PostFiles;  // lives for the whole process
-  return *p;
-}
-
-// Opens the file of a name without following links and without waiting on a pipe, making the
-// folder only when it is missing. Answers the descriptor of a plain file, or -1 with `why`.
-int openPostFile(const std::string& path, std::string& why) {
-  constexpr int kFlags = O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-  int fd = ::open(path.c_str(), kFlags, 0600);
-  if (fd < 0 && errno == ENOENT && !notifyFolder().empty()) fd = ::open(path.c_str(), kFlags, 0600);
-  if (fd < 0) {
-    why = std::strerror(errno);
-    return -1;
-  }
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    why = "not a plain file";
-    return -1;
-  }
-  return fd;
-}
-
-// Whether a kept descriptor still names the file in the folder (it was not removed, so an
-// observer watching the folder sees the touch).
-bool stillLinked(int fd) {
-  struct stat st;
-  return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
-}
-
-}  // namespace
-
 void CFNotificationCenterPostNotificationWithOptions(CFNotificationCenterRef center, NSString* name,
                                                      const void* object, NSDictionary* userInfo,
                                                      unsigned options) {
@@ -275,60 +423,71 @@ void CFNotificationCenterPostNotificationWithOptions(CFNotificationCenterRef cen
   if (!checkCenter(center) || !checkName(name, "post")) return;
   std::string folder = sys::devicePath(kNotifyFolder);
   if (folder.empty()) return;
-  std::string path = folder + "/" + name->str();
-  PostFiles& files = postFiles();
-  std::lock_guard<std::mutex> lock(files.mutex);
-  auto it = files.fds.find(path);
-  if (it != files.fds.end() && !stillLinked(it->second)) {
-    ::close(it->second);
-    files.fds.erase(it);
-    it = files.fds.end();
+  Posting& p = posting();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  if (Posting::forked.exchange(false)) {
+    for (auto& [f, pf] : p.folders) closeFolder(pf);
+    p.folders.clear();
   }
+  if (!p.folders.count(folder) && p.folders.size() >= Posting::kMaxFolders) {
+    // Device roots come and go in tests: forget the one posted to longest ago.
+    auto oldest = std::min_element(p.folders.begin(), p.folders.end(), [](auto& a, auto& b) {
+      return a.second.lastUse < b.second.lastUse;
+    });
+    closeFolder(oldest->second);
+    p.folders.erase(oldest);
+  }
+  PostFolder& pf = p.folders[folder];
+  pf.lastUse = ++p.uses;
   std::string why;
-  if (it == files.fds.end()) {
-    int fd = openPostFile(path, why);
-    if (fd >= 0) {
-      if (files.fds.size() >= PostFiles::kMax) {
-        ::close(files.fds.begin()->second);
-        files.fds.erase(files.fds.begin());
-      }
-      it = files.fds.emplace(path, fd).first;
+  if (!refresh(folder, pf, why)) {
+    logLine("cannot post \"" + cf_files::printable(name->str()) + "\": " + why);
+    return;
+  }
+  const std::string& text = name->str();
+  bool lost = false;
+  for (Peer& peer : pf.peers) {
+    ssize_t n;
+    do {
+      n = ::send(peer.fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    // A full queue is seen by its observer (see the top of the file). A process that went
+    // away is dropped; the next post looks at the folder again and removes its socket.
+    if (n < 0 && errno != EAGAIN) {
+      ::close(peer.fd);
+      peer.fd = -1;
+      lost = true;
     }
   }
-  if (it != files.fds.end()) {
-    if (::futimens(it->second, nullptr) == 0) return;
-    why = std::strerror(errno);
+  if (lost) {
+    std::erase_if(pf.peers, [](const Peer& peer) { return peer.fd < 0; });
+    pf.stale = true;
   }
-  logLine("cannot post \"" + cf_files::printable(name->str()) + "\": " + why);
 }
 
 namespace notify {
 
 void resetForTesting() {
   {
-    PostFiles& files = postFiles();
-    std::lock_guard<std::mutex> lock(files.mutex);
-    for (const auto& [path, fd] : files.fds) ::close(fd);
-    files.fds.clear();
+    Posting& p = posting();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    for (auto& [folder, pf] : p.folders) closeFolder(pf);
+    p.folders.clear();
   }
   State& s = state();
   std::lock_guard<std::mutex> setup(s.setupMutex);
-  RunLoop* loop;
-  int token;
-  int fd;
+  std::map<std::string, Endpoint> endpoints;
   {
     std::lock_guard<std::mutex> lock(s.mutex);
-    loop = s.loop;
-    token = s.sourceToken;
-    fd = s.fd;
-    s.loop = nullptr;
-    s.sourceToken = 0;
-    s.fd = -1;
-    s.watches.clear();
+    endpoints = std::move(s.endpoints);
+    s.endpoints.clear();
     s.observers.clear();
   }
-  if (loop) loop->removeSource(token);
-  if (fd >= 0) ::close(fd);
+  for (auto& [folder, e] : endpoints) {
+    if (e.sourceToken) RunLoop::main()->removeSource(e.sourceToken);
+    ::close(e.fd);
+    ::unlink((folder + "/" + e.entry).c_str());
+  }
 }
 
 }  // namespace notify

@@ -30,8 +30,9 @@ void CFNotificationCenterPostNotificationWithOptions(CFNotificationCenterRef cen
 
 namespace notify {
 
-// Forgets every observer, stops watching and closes the kernel watch, so that a test can
-// start afresh with another device root. Call it on the main thread.
+// Forgets every observer and every folder posted to, and closes and removes this process's
+// sockets, so that a test can start afresh with another device root. Call it on the main
+// thread.
 void resetForTesting();
 
 }  // namespace notify

@@ -1,10 +1,14 @@
 #include "platform/corefoundation/notify.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -59,6 +63,34 @@ class NotifyTest : public DeviceRootTest {
   static void post(const std::string& name) { post(str(name)); }
 };
 
+// The names in a folder.
+std::vector<std::string> entries(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    out.push_back(e.path().filename());
+  }
+  return out;
+}
+
+bool exists(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// A datagram socket bound at a path, as another process's observer would be.
+int bindSocket(const std::string& p) {
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (fd < 0 || p.size() >= sizeof addr.sun_path) return -1;
+  std::memcpy(addr.sun_path, p.data(), p.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 const std::string kA = "com.example.a.updated";
 const std::string kB = "com.example.b.updated";
 
@@ -85,7 +117,9 @@ TEST_F(NotifyTest, APostIsDeliveredOnceOnTheMainRunLoop) {
   EXPECT_EQ(a.names.size(), 1u);
 
   EXPECT_EQ(mode(path("var/run/notify")), 0700u);
-  EXPECT_EQ(mode(path("var/run/notify/" + kA)), 0600u);
+  const std::vector<std::string> sockets = entries(path("var/run/notify"));
+  ASSERT_EQ(sockets.size(), 1u) << "one socket per observing process";
+  EXPECT_EQ(mode(path("var/run/notify/" + sockets[0])), 0600u);
   EXPECT_TRUE(takeLog().empty());
 }
 
@@ -119,19 +153,68 @@ TEST_F(NotifyTest, PostsCloseTogetherCoalesceButAreNeverLost) {
   EXPECT_EQ(a.names.size(), before + 1);
 }
 
-TEST_F(NotifyTest, AFullKernelQueueStillReachesEveryObserver) {
+TEST_F(NotifyTest, AFullQueueStillReachesEveryObserver) {
   long limit = 0;
-  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
-  if (limit <= 0 || limit > 100000) GTEST_SKIP() << "inotify queue limit " << limit;
+  std::ifstream("/proc/sys/net/unix/max_dgram_qlen") >> limit;
+  if (limit <= 0 || limit > 100000) GTEST_SKIP() << "datagram queue limit " << limit;
   Recorder last, never;
   observe(last, "com.example.last");
   observe(never, "com.example.never-posted");
-  // Alternating names so that the kernel cannot merge them, until the queue overflows.
   for (long i = 0; i < limit + 10; ++i) post(i % 2 ? "com.example.x" : "com.example.y");
-  post("com.example.last");  // dropped by the kernel: the queue is full
+  post("com.example.last");  // refused by the kernel: the queue is full
   RunLoop::main()->settle();
   EXPECT_GE(last.names.size(), 1u);
-  EXPECT_GE(never.names.size(), 1u) << "the queue did not overflow";
+  EXPECT_GE(never.names.size(), 1u) << "the queue did not fill";
+}
+
+// Other processes' sockets as a poster finds them in the folder: one that appears after the
+// poster last looked, one whose process is gone, and things that are not sockets.
+TEST_F(NotifyTest, APosterFollowsTheSocketsInTheFolder) {
+  Recorder r;
+  observe(r, kA);
+  post(kA);  // the poster now knows the folder
+  RunLoop::main()->settle();
+  ASSERT_EQ(r.names.size(), 1u);
+
+  const std::string folder = path("var/run/notify");
+  int late = bindSocket(folder + "/4242.0");
+  int dead = bindSocket(folder + "/4343.0");
+  ASSERT_GE(late, 0);
+  ASSERT_GE(dead, 0);
+  ::close(dead);  // its process is gone; the socket file stays behind
+  std::ofstream(folder + "/stray-file") << "x";
+  ASSERT_EQ(::symlink((folder + "/4242.0").c_str(), (folder + "/link").c_str()), 0);
+
+  post(kA);
+  RunLoop::main()->settle();
+  EXPECT_EQ(r.names.size(), 2u);
+  char buf[64];
+  ssize_t n = ::recv(late, buf, sizeof buf, MSG_DONTWAIT);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), kA) << "the new socket";
+  EXPECT_EQ(::recv(late, buf, sizeof buf, MSG_DONTWAIT), -1) << "reached once, not via the link";
+  EXPECT_FALSE(exists(folder + "/4343.0")) << "the dead process's socket is removed";
+  EXPECT_TRUE(exists(folder + "/stray-file"));
+
+  ::close(late);  // that process goes away too
+  post(kA);
+  post(kA);
+  RunLoop::main()->settle();
+  EXPECT_EQ(r.names.size(), 3u);
+  EXPECT_TRUE(takeLog().empty());
+}
+
+// A device root too deep for a socket address still works.
+TEST_F(NotifyTest, ADeepDeviceRootStillDelivers) {
+  std::string deep = path("");
+  while (deep.size() < 160) deep += "/a-rather-long-folder-name";
+  std::filesystem::create_directories(deep);
+  sys::setDeviceRoot(deep);
+  Recorder r;
+  observe(r, kA);
+  post(kA);
+  RunLoop::main()->settle();
+  EXPECT_EQ(r.names, std::vector<std::string>{kA});
+  EXPECT_TRUE(takeLog().empty());
 }
 
 TEST_F(NotifyTest, APostFromAnotherProcessRunsTheCallbackOnTheMainRunLoop) {
