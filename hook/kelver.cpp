@@ -242,7 +242,7 @@ RecordFields fieldsOf(const NSDictionary& record) {
 
 // Candidates already worked out in one planning run, by weekday, hour and minute: records
 // tend to share their times, and each candidate costs two time-zone conversions. The weekday
-// varies fastest, so the days of one record and time sit side by side.
+// varies fastest in the slot order, so the days of one time lie within a line or two.
 class CandidateCache {
  public:
   template <class Compute>
