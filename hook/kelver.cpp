@@ -195,13 +195,54 @@ namespace {
 // Hour and minute of a time text "HH:MM": each piece's integer value; a missing piece reads
 // as 0.
 void splitTime(std::string_view text, int& hour, int& minute) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (text.size() == 5 && text[2] == ':' && digit(text[0]) && digit(text[1]) && digit(text[3]) &&
+      digit(text[4])) {
+    // The form the settings write; the general rule below reads it the same way.
+    hour = (text[0] - '0') * 10 + (text[1] - '0');
+    minute = (text[3] - '0') * 10 + (text[4] - '0');
+    return;
+  }
   size_t colon = text.find(':');
   hour = NSString::intValueOf(text.substr(0, colon));
   minute = colon == std::string_view::npos ? 0 : NSString::intValueOf(text.substr(colon + 1));
 }
 
+// The values of a schedule record's keys, found with one descent and a short walk: the keys
+// sort as days < offTime < onTime, so they follow each other among the entries.
+struct RecordFields {
+  id days = nullptr;
+  id onTime = nullptr;
+  id offTime = nullptr;
+};
+
+constexpr std::string_view kDaysKey = kelvane::kDays;
+constexpr std::string_view kOffTimeKey = kelvane::kOffTime;
+constexpr std::string_view kOnTimeKey = kelvane::kOnTime;
+static_assert(kDaysKey < kOffTimeKey && kOffTimeKey < kOnTimeKey);
+
+RecordFields fieldsOf(const NSDictionary& record) {
+  RecordFields f;
+  const auto& entries = record.entries();
+  for (auto it = entries.lower_bound(kDaysKey); it != entries.end(); ++it) {
+    const std::string_view key = it->first;
+    if (key == kDaysKey) {
+      f.days = it->second.get();
+    } else if (key == kOffTimeKey) {
+      f.offTime = it->second.get();
+    } else if (key == kOnTimeKey) {
+      f.onTime = it->second.get();
+      break;
+    } else if (key > kOnTimeKey) {
+      break;
+    }
+  }
+  return f;
+}
+
 // Candidates already worked out in one planning run, by weekday, hour and minute: records
-// tend to share their times, and each candidate costs two time-zone conversions.
+// tend to share their times, and each candidate costs two time-zone conversions. The weekday
+// varies fastest in the slot order, so the days of one time lie within a line or two.
 class CandidateCache {
  public:
   template <class Compute>
@@ -209,7 +250,7 @@ class CandidateCache {
     const bool usual = c.weekday >= 1 && c.weekday <= 7 && c.hour >= 0 && c.hour < 24 &&
                        c.minute >= 0 && c.minute < 60;
     if (!usual) return compute();  // out-of-range values carry; not worth keeping
-    double& slot = slots_[static_cast<size_t>(((c.weekday - 1) * 24 + c.hour) * 60 + c.minute)];
+    double& slot = slots_[static_cast<size_t>((c.hour * 60 + c.minute) * 7 + c.weekday - 1)];
     if (std::isnan(slot)) slot = compute();
     return slot;
   }
@@ -247,23 +288,30 @@ void Kelver::setChangeWithDict(NSDictionary* dict) {
   working.second = 0;
 
   CandidateCache cache;
+  // The weekday of each token of the current record, read once for both passes: 1..7, 0 for
+  // a string that names no day, -1 for a token that is not a string (skipped).
+  std::vector<int> weekdays;
   for (const auto& item : programs->items()) {
     auto* record = objc::as<NSDictionary>(item.get());
     if (!record) continue;
-    auto* days = objc::as<NSArray>(record->objectForKey(kelvane::kDays));
+    const RecordFields fields = fieldsOf(*record);
+    auto* days = objc::as<NSArray>(fields.days);
     if (!days || days->count() == 0) continue;
-    for (const char* pass : {kelvane::kOnTime, kelvane::kOffTime}) {
-      const bool onPass = pass == kelvane::kOnTime;
-      id timeValue = record->objectForKey(pass);
+    weekdays.clear();
+    for (const auto& tokenValue : days->items()) {
+      auto* token = objc::as<NSString>(tokenValue.get());
+      weekdays.push_back(token ? kelvane::weekdayOfToken(token->str()).value_or(0) : -1);
+    }
+    for (const bool onPass : {true, false}) {
+      id timeValue = onPass ? fields.onTime : fields.offTime;
       auto* text = objc::as<NSString>(timeValue);
       if (timeValue && !text) continue;  // a time that is not a string cannot be read
       splitTime(text ? std::string_view(text->str()) : std::string_view(), working.hour,
                 working.minute);
-      for (const auto& tokenValue : days->items()) {
-        auto* token = objc::as<NSString>(tokenValue.get());
-        if (!token) continue;
-        if (auto weekday = kelvane::weekdayOfToken(token->str())) {
-          working.weekday = *weekday;
+      for (const int weekday : weekdays) {
+        if (weekday < 0) continue;
+        if (weekday > 0) {
+          working.weekday = weekday;
         } else if (onPass) {
           NSLog("Day not found");
         }

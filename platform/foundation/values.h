@@ -19,6 +19,22 @@ using objc::Ref;
 // The root class; `alloc`, `init`, `respondsToSelector:` and `new` live on it.
 Class NSObjectClass();
 
+// The kind tags of the value classes (objc::KindRange): each mutable class follows its
+// immutable base, so the base's range covers both.
+enum class ValueTag : uint8_t {
+  String = 1,
+  Number,
+  Array,
+  MutableArray,
+  Dictionary,
+  MutableDictionary,
+  Date,
+  Data,
+};
+inline constexpr uint8_t tagOf(ValueTag t) {
+  return static_cast<uint8_t>(t);
+}
+
 // Declares the runtime class of a C++ value class.
 #define KLV_RUNTIME_CLASS(Name) \
   static Class runtimeClass();  \
@@ -27,7 +43,8 @@ Class NSObjectClass();
 class NSString : public objc_object {
  public:
   KLV_RUNTIME_CLASS(NSString);
-  explicit NSString(std::string s) : objc_object(runtimeClass()), value_(std::move(s)) {}
+  explicit NSString(std::string s)
+      : objc_object(runtimeClass(), tagOf(ValueTag::String)), value_(std::move(s)) {}
   static Ref<NSString> make(std::string s) { return objc::make<NSString>(std::move(s)); }
   const std::string& str() const { return value_; }
   // NSString's rules: leading blanks, optional sign, leading digits, else 0 (clamped).
@@ -61,7 +78,7 @@ class NSNumber : public objc_object {
   float floatValue() const { return static_cast<float>(doubleValue()); }
 
   NSNumber(Kind k, long long i, double d)
-      : objc_object(runtimeClass()), kind_(k), integer_(i), real_(d) {}
+      : objc_object(runtimeClass(), tagOf(ValueTag::Number)), kind_(k), integer_(i), real_(d) {}
 
  private:
   Kind kind_;
@@ -72,9 +89,9 @@ class NSNumber : public objc_object {
 class NSArray : public objc_object {
  public:
   KLV_RUNTIME_CLASS(NSArray);
-  NSArray() : objc_object(runtimeClass()) {}
+  NSArray() : objc_object(runtimeClass(), tagOf(ValueTag::Array)) {}
   explicit NSArray(std::vector<Ref<>> items)
-      : objc_object(runtimeClass()), items_(std::move(items)) {}
+      : objc_object(runtimeClass(), tagOf(ValueTag::Array)), items_(std::move(items)) {}
   static Ref<NSArray> make(std::vector<Ref<>> items = {});
   size_t count() const { return items_.size(); }
   id objectAtIndex(size_t i) const { return i < items_.size() ? items_[i].get() : nullptr; }
@@ -84,15 +101,17 @@ class NSArray : public objc_object {
   const std::vector<Ref<>>& items() const { return items_; }
 
  protected:
-  NSArray(Class cls, std::vector<Ref<>> items) : objc_object(cls), items_(std::move(items)) {}
+  NSArray(Class cls, ValueTag tag, std::vector<Ref<>> items)
+      : objc_object(cls, tagOf(tag)), items_(std::move(items)) {}
   std::vector<Ref<>> items_;
 };
 
 class NSMutableArray : public NSArray {
  public:
   KLV_RUNTIME_CLASS(NSMutableArray);
-  NSMutableArray() : NSArray(runtimeClass(), {}) {}
-  explicit NSMutableArray(std::vector<Ref<>> items) : NSArray(runtimeClass(), std::move(items)) {}
+  NSMutableArray() : NSArray(runtimeClass(), ValueTag::MutableArray, {}) {}
+  explicit NSMutableArray(std::vector<Ref<>> items)
+      : NSArray(runtimeClass(), ValueTag::MutableArray, std::move(items)) {}
   static Ref<NSMutableArray> make(std::vector<Ref<>> items = {});
   void addObject(id obj) { items_.emplace_back(obj); }
   void insertObject(id obj, size_t i);
@@ -105,8 +124,9 @@ class NSDictionary : public objc_object {
  public:
   KLV_RUNTIME_CLASS(NSDictionary);
   using Map = std::map<std::string, Ref<>, std::less<>>;
-  NSDictionary() : objc_object(runtimeClass()) {}
-  explicit NSDictionary(Map m) : objc_object(runtimeClass()), map_(std::move(m)) {}
+  NSDictionary() : objc_object(runtimeClass(), tagOf(ValueTag::Dictionary)) {}
+  explicit NSDictionary(Map m)
+      : objc_object(runtimeClass(), tagOf(ValueTag::Dictionary)), map_(std::move(m)) {}
   static Ref<NSDictionary> make(Map m = {});
   size_t count() const { return map_.size(); }
   id objectForKey(std::string_view key) const;
@@ -114,15 +134,16 @@ class NSDictionary : public objc_object {
   Ref<NSArray> allKeys() const;
 
  protected:
-  NSDictionary(Class cls, Map m) : objc_object(cls), map_(std::move(m)) {}
+  NSDictionary(Class cls, ValueTag tag, Map m) : objc_object(cls, tagOf(tag)), map_(std::move(m)) {}
   Map map_;
 };
 
 class NSMutableDictionary : public NSDictionary {
  public:
   KLV_RUNTIME_CLASS(NSMutableDictionary);
-  NSMutableDictionary() : NSDictionary(runtimeClass(), {}) {}
-  explicit NSMutableDictionary(Map m) : NSDictionary(runtimeClass(), std::move(m)) {}
+  NSMutableDictionary() : NSDictionary(runtimeClass(), ValueTag::MutableDictionary, {}) {}
+  explicit NSMutableDictionary(Map m)
+      : NSDictionary(runtimeClass(), ValueTag::MutableDictionary, std::move(m)) {}
   static Ref<NSMutableDictionary> make(Map m = {});
   void setObject(id obj, std::string_view key);  // nullptr removes the key
   void removeObjectForKey(std::string_view key) { setObject(nullptr, key); }
@@ -135,7 +156,7 @@ class NSDate : public objc_object {
  public:
   KLV_RUNTIME_CLASS(NSDate);
   explicit NSDate(double secondsSince1970)
-      : objc_object(runtimeClass()), seconds_(secondsSince1970) {}
+      : objc_object(runtimeClass(), tagOf(ValueTag::Date)), seconds_(secondsSince1970) {}
   static Ref<NSDate> at(double secondsSince1970) { return objc::make<NSDate>(secondsSince1970); }
   static Ref<NSDate> now();  // from the process clock
   static Ref<NSDate> distantFuture();
@@ -158,7 +179,7 @@ class NSData : public objc_object {
  public:
   KLV_RUNTIME_CLASS(NSData);
   explicit NSData(std::vector<uint8_t> bytes)
-      : objc_object(runtimeClass()), bytes_(std::move(bytes)) {}
+      : objc_object(runtimeClass(), tagOf(ValueTag::Data)), bytes_(std::move(bytes)) {}
   static Ref<NSData> make(std::vector<uint8_t> bytes) {
     return objc::make<NSData>(std::move(bytes));
   }
@@ -167,6 +188,42 @@ class NSData : public objc_object {
  private:
   std::vector<uint8_t> bytes_;
 };
+
+namespace objc {
+template <>
+struct KindRange<NSString> {
+  static constexpr uint8_t first = tagOf(ValueTag::String), last = first;
+};
+template <>
+struct KindRange<NSNumber> {
+  static constexpr uint8_t first = tagOf(ValueTag::Number), last = first;
+};
+template <>
+struct KindRange<NSArray> {
+  static constexpr uint8_t first = tagOf(ValueTag::Array), last = tagOf(ValueTag::MutableArray);
+};
+template <>
+struct KindRange<NSMutableArray> {
+  static constexpr uint8_t first = tagOf(ValueTag::MutableArray), last = first;
+};
+template <>
+struct KindRange<NSDictionary> {
+  static constexpr uint8_t first = tagOf(ValueTag::Dictionary),
+                           last = tagOf(ValueTag::MutableDictionary);
+};
+template <>
+struct KindRange<NSMutableDictionary> {
+  static constexpr uint8_t first = tagOf(ValueTag::MutableDictionary), last = first;
+};
+template <>
+struct KindRange<NSDate> {
+  static constexpr uint8_t first = tagOf(ValueTag::Date), last = first;
+};
+template <>
+struct KindRange<NSData> {
+  static constexpr uint8_t first = tagOf(ValueTag::Data), last = first;
+};
+}  // namespace objc
 
 // ---- Conversions on any value (what boolValue / intValue / floatValue answer) ----
 // Numbers and strings convert; every other value, and nullptr, gives false / 0.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -37,12 +38,22 @@ struct objc_object {
 
   Class isa() const { return isa_; }
   int32_t retainCount() const { return refs_.load(std::memory_order_relaxed); }
+  // The kind tag of the C++ class that made the object; 0 unless that class (or a base of
+  // it) declares one. objc::as<T> tests it instead of walking the type information for the
+  // classes that give their tags a range (objc::KindRange).
+  uint8_t kindTag() const { return kindTag_; }
+
+ protected:
+  // For classes with a kind tag: the most derived tagged class passes its own. The tag sits
+  // in the padding after the reference count, so it costs no space.
+  objc_object(Class cls, uint8_t kindTag) : isa_(cls), kindTag_(kindTag) {}
 
  private:
   friend void objc_retain_raw(objc_object*);
   friend bool objc_release_raw(objc_object*);
   Class isa_;
   std::atomic<int32_t> refs_{1};
+  const uint8_t kindTag_ = 0;
 };
 using id = objc_object*;
 
@@ -153,10 +164,33 @@ Ref<T> make(A&&... args) {
   return Ref<T>::adopt(new T(std::forward<A>(args)...));
 }
 
+// The kind tags a tagged C++ class and all its C++ subclasses carry, as a specialization
+// with `static constexpr uint8_t first, last;`. Tags are numbered so that a class's range
+// covers exactly the tagged classes derived from it (a class and its subclasses take
+// consecutive tags); an untagged subclass carries the tag of its nearest tagged base. A class
+// without a specialization is tested with dynamic_cast.
+template <class T>
+struct KindRange {};
+
+template <class T>
+concept HasKindRange = requires {
+  { KindRange<T>::first } -> std::convertible_to<uint8_t>;
+  { KindRange<T>::last } -> std::convertible_to<uint8_t>;
+};
+
 // Checked down-cast of a runtime object to a C++ class; nullptr when it is not one.
 template <class T>
 T* as(id obj) {
-  return dynamic_cast<T*>(obj);
+  using Plain = std::remove_cv_t<T>;
+  if constexpr (HasKindRange<Plain>) {
+    static_assert(std::is_base_of_v<objc_object, Plain>);
+    if (!obj) return nullptr;
+    const uint8_t tag = obj->kindTag();
+    return tag >= KindRange<Plain>::first && tag <= KindRange<Plain>::last ? static_cast<T*>(obj)
+                                                                           : nullptr;
+  } else {
+    return dynamic_cast<T*>(obj);
+  }
 }
 
 // ---- Type encodings ----

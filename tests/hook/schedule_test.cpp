@@ -37,6 +37,14 @@ class Schedule : public HookFixture {
 
 TEST_F(Schedule, EarliestNextEventIsArmed) {
   auto weekdays = tokens({"M", "Tu", "W", "Th", "F"});
+  // Other keys sorted before, between and after the record's own, with values that would
+  // arm something else if they were read.
+  auto crowded = program("06:45", "06:15", tokens({"Tu"}));
+  crowded->setObject(str("00:01"), "Label");
+  crowded->setObject(tokens({"M"}), "dayz");
+  crowded->setObject(str("00:01"), "offTimeX");
+  crowded->setObject(str("00:01"), "onTimf");
+  crowded->setObject(tokens({"M"}), "zone");
   struct Case {
     const char* name;
     double now;
@@ -84,6 +92,11 @@ TEST_F(Schedule, EarliestNextEventIsArmed) {
        {program(nullptr, nullptr, tokens({"Tu"}))},
        local(2026, 1, 6, 0, 0),
        "onTime"},
+      {"a record's own keys among others",
+       local(2026, 1, 5, 10, 0),
+       {crowded},
+       local(2026, 1, 6, 6, 15),
+       "offTime"},
       {"a Sunday later in the week wraps to the next",
        local(2026, 1, 10, 10, 0),
        {program("07:00", "08:00", tokens({"Su"}))},

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <string>
+
+#include "platform/foundation/runloop.h"
 
 namespace {
 
@@ -63,6 +66,65 @@ TEST(Values, ArrayContainsComparesStringsByValue) {
   auto a = NSArray::make({str("kCTRegistrationDataRate2G")});
   EXPECT_TRUE(a->containsObject(str("kCTRegistrationDataRate2G")));
   EXPECT_FALSE(a->containsObject(str("kCTRegistrationDataRate3G")));
+}
+
+// C++ subclasses that declare no kind tag of their own: they carry their base's tag, and casts
+// to them take the type-information path.
+class PlainSubArray : public NSMutableArray {
+ public:
+  PlainSubArray() = default;
+};
+class PlainSubString : public NSString {
+ public:
+  PlainSubString() : NSString("sub") {}
+};
+
+// Which of the casts answer the object, one letter a target in the order of `casts` below:
+// S string, N number, A array, a mutable array, D dictionary, d mutable dictionary, T date,
+// X data, P the plain array subclass, Q the plain string subclass, R timer.
+template <class T>
+char castLetter(id obj, char letter) {
+  T* fast = objc::as<T>(obj);
+  // The tag test must agree with the type information on every object.
+  EXPECT_EQ(fast, dynamic_cast<T*>(obj)) << letter;
+  return fast ? letter : '-';
+}
+
+std::string casts(id obj) {
+  return {castLetter<NSString>(obj, 'S'),      castLetter<NSNumber>(obj, 'N'),
+          castLetter<NSArray>(obj, 'A'),       castLetter<NSMutableArray>(obj, 'a'),
+          castLetter<NSDictionary>(obj, 'D'),  castLetter<NSMutableDictionary>(obj, 'd'),
+          castLetter<NSDate>(obj, 'T'),        castLetter<NSData>(obj, 'X'),
+          castLetter<PlainSubArray>(obj, 'P'), castLetter<PlainSubString>(obj, 'Q'),
+          castLetter<NSTimer>(obj, 'R')};
+}
+
+TEST(Values, CheckedCastsAnswerExactlyTheClassAndItsBases) {
+  struct Case {
+    const char* what;
+    Ref<> obj;
+    const char* answers;
+  } cases[] = {
+      {"string", str("x"), "S----------"},
+      {"number", num(1), "-N---------"},
+      {"boolean", boolean(true), "-N---------"},
+      {"array", NSArray::make(), "--A--------"},
+      {"mutable array", NSMutableArray::make(), "--Aa-------"},
+      {"dictionary", NSDictionary::make(), "----D------"},
+      {"mutable dictionary", NSMutableDictionary::make(), "----Dd-----"},
+      {"date", NSDate::at(0), "------T----"},
+      {"data", NSData::make({1, 2}), "-------X---"},
+      {"plain array subclass", objc::make<PlainSubArray>(), "--Aa----P--"},
+      {"plain string subclass", objc::make<PlainSubString>(), "S--------Q-"},
+      {"timer", NSTimer::make(0, nullptr, nullptr, nullptr), "----------R"},
+      // alloc on a value class without a factory makes a bare object of that class.
+      {"bare instance of a value class",
+       Ref<>::adopt(objc::send<id>(NSString::runtimeClass(), "alloc")), "-----------"},
+      {"root object", Ref<>::adopt(objc::send<id>(NSObjectClass(), "new")), "-----------"},
+      {"class object", Ref<>(static_cast<id>(NSDictionary::runtimeClass())), "-----------"},
+      {"nothing", nullptr, "-----------"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(casts(c.obj.get()), c.answers) << c.what;
 }
 
 }  // namespace
