@@ -1,9 +1,11 @@
 #include "platform/foundation/runloop.h"
 
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -89,9 +91,17 @@ void performSelector(id target, SEL sel, id arg) {
 
 RunLoop::RunLoop() {
   wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+  if (epollFd_ >= 0 && wakeFd_ >= 0) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wakeFd_;
+    epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev);
+  }
 }
 
 RunLoop::~RunLoop() {
+  if (epollFd_ >= 0) close(epollFd_);
   if (wakeFd_ >= 0) close(wakeFd_);
 }
 
@@ -141,7 +151,7 @@ void RunLoop::addTimer(NSTimer* timer) {
               timer->action(),   Ref<>(), Ref<NSTimer>(timer)};
     items_.emplace(std::pair{item.due, item.seq}, std::move(item));
   }
-  wake();
+  wakeIfWaiting();
 }
 
 void RunLoop::removeTimer(NSTimer* timer) {
@@ -167,7 +177,7 @@ void RunLoop::performAfter(id target, SEL sel, id arg, double delay) {
     Item item{clk::now() + delay, ++seq_, Ref<>(target), sel, Ref<>(arg), Ref<NSTimer>()};
     items_.emplace(std::pair{item.due, item.seq}, std::move(item));
   }
-  wake();
+  wakeIfWaiting();
 }
 
 void RunLoop::cancelPerform(id target, SEL sel, id arg) {
@@ -192,7 +202,7 @@ void RunLoop::async(std::function<void()> work) {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(work));
   }
-  wake();
+  wakeIfWaiting();
 }
 
 int RunLoop::addSource(int fd, std::function<void()> onReadable) {
@@ -201,19 +211,43 @@ int RunLoop::addSource(int fd, std::function<void()> onReadable) {
     std::lock_guard lock(mutex_);
     token = nextToken_++;
     sources_.push_back(Source{token, fd, std::move(onReadable)});
+    Watched& w = watched_[fd];
+    if (w.sources++ == 0) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.fd = fd;
+      // epoll refuses regular files, which poll() always finds readable: such a source is
+      // run on every look. Any other refusal (a bad descriptor) leaves it never readable.
+      if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EPERM) {
+        w.alwaysReadable = true;
+      }
+    }
+    if (w.alwaysReadable) alwaysReadable_.fetch_add(1);
   }
-  wake();
+  // A waiting loop watches the new descriptor at once; it wakes to run what is due anew.
+  wakeIfWaiting();
   return token;
 }
 
 void RunLoop::removeSource(int token) {
   std::lock_guard lock(mutex_);
-  std::erase_if(sources_, [token](const Source& s) { return s.token == token; });
+  auto it = std::find_if(sources_.begin(), sources_.end(),
+                         [token](const Source& s) { return s.token == token; });
+  if (it == sources_.end()) return;
+  auto w = watched_.find(it->fd);
+  if (w != watched_.end()) {
+    if (w->second.alwaysReadable) alwaysReadable_.fetch_sub(1);
+    if (--w->second.sources == 0) {
+      if (!w->second.alwaysReadable) epoll_ctl(epollFd_, EPOLL_CTL_DEL, it->fd, nullptr);
+      watched_.erase(w);
+    }
+  }
+  sources_.erase(it);
 }
 
 void RunLoop::setMode(RunLoopMode m) {
   mode_.store(m);
-  wake();
+  wakeIfWaiting();
 }
 
 void RunLoop::wake() {
@@ -221,6 +255,12 @@ void RunLoop::wake() {
   uint64_t one = 1;
   ssize_t n = write(wakeFd_, &one, sizeof one);
   (void)n;
+}
+
+void RunLoop::wakeIfWaiting() {
+  // runFor sets waiting_ before it looks for work under the mutex; whoever changed that work
+  // under the mutex and then finds waiting_ unset changed it before the look, which sees it.
+  if (waiting_.load()) wake();
 }
 
 void RunLoop::requestStop() {
@@ -292,55 +332,55 @@ size_t RunLoop::drainQueue() {
 }
 
 size_t RunLoop::pollSources(int timeoutMs) {
-  std::vector<pollfd> fds;
-  std::vector<std::pair<int, std::function<void()>>> handlers;
+  if (alwaysReadable_.load() > 0) timeoutMs = 0;
+  constexpr int kMaxEvents = 64;  // more ready descriptors are found by the next look
+  epoll_event events[kMaxEvents];
+  int n = epollFd_ < 0 ? 0 : ::epoll_wait(epollFd_, events, kMaxEvents, timeoutMs);
+  if (n < 0) n = 0;
+  std::vector<int> ready;
+  for (int i = 0; i < n; ++i) {
+    if (events[i].data.fd == wakeFd_) {
+      uint64_t v;
+      ssize_t r = read(wakeFd_, &v, sizeof v);
+      (void)r;
+    } else {
+      ready.push_back(events[i].data.fd);
+    }
+  }
+  if (ready.empty() && alwaysReadable_.load() == 0) return 0;
+  // Ready sources run in the order they were added; one removed meanwhile does not run.
+  std::vector<std::function<void()>> handlers;
   {
     std::lock_guard lock(mutex_);
-    fds.push_back(pollfd{wakeFd_, POLLIN, 0});
     for (const auto& s : sources_) {
-      fds.push_back(pollfd{s.fd, POLLIN, 0});
-      handlers.emplace_back(s.token, s.onReadable);
+      auto w = watched_.find(s.fd);
+      bool always = w != watched_.end() && w->second.alwaysReadable;
+      if (always || std::find(ready.begin(), ready.end(), s.fd) != ready.end()) {
+        handlers.push_back(s.onReadable);
+      }
     }
   }
-  int n = ::poll(fds.data(), fds.size(), timeoutMs);
-  if (n <= 0) return 0;
-  if (fds[0].revents & POLLIN) {
-    uint64_t v;
-    ssize_t r = read(wakeFd_, &v, sizeof v);
-    (void)r;
+  for (auto& handler : handlers) {
+    objc::AutoreleasePool pool;
+    handler();
   }
-  size_t ran = 0;
-  for (size_t i = 1; i < fds.size(); ++i) {
-    if (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) {
-      objc::AutoreleasePool pool;
-      handlers[i - 1].second();
-      ++ran;
-    }
-  }
-  return ran;
+  return handlers.size();
 }
 
 size_t RunLoop::settle() {
   size_t total = 0;
-  // Quiet means one whole pass ran nothing after no worker was seen running: work a worker
-  // posts before it ends is visible to the pass that follows.
-  bool sawNoWorkers = false;
   while (total < kSettleLimit) {
+    // Quiet means a whole pass ran nothing and no worker ran when it began: whatever an ended
+    // worker posted was there for the pass to find, and running nothing, the pass started no
+    // worker.
+    const bool noWorkers = runningWorkers() == 0;
     size_t n = drainQueue();
     n += pollSources(0);
     while (total + n < kSettleLimit && runOneDue(clk::now())) ++n;
     total += n;
-    if (n > 0) {
-      sawNoWorkers = false;
-      continue;
-    }
-    if (runningWorkers() > 0) {
-      waitForWorkers();
-      sawNoWorkers = false;
-      continue;
-    }
-    if (sawNoWorkers) break;
-    sawNoWorkers = true;
+    if (n > 0) continue;
+    if (noWorkers) break;
+    waitForWorkers();
   }
   // Worker threads that have ended are joined even when none ran this time.
   if (runningWorkers() == 0) waitForWorkers();
@@ -377,8 +417,18 @@ void RunLoop::runFor(double seconds, const std::function<bool()>& stop) {
     if (stop_.exchange(false)) return;
     double now = clk::now();
     if (now >= deadline) return;
+    // From here on a scheduling call writes the wake-up descriptor; what was scheduled before
+    // is found by the look below, under the same mutex.
+    waiting_.store(true);
     double wait = deadline - now;
-    if (mode_.load() == RunLoopMode::Default) wait = std::min(wait, nextDue() - now);
+    {
+      std::lock_guard lock(mutex_);
+      if (!queue_.empty()) wait = 0;
+      if (mode_.load() == RunLoopMode::Default && !items_.empty()) {
+        wait = std::min(wait, items_.begin()->first.first - now);
+      }
+    }
+    if (stop_.load()) wait = 0;
     int ms = wait <= 0 ? 0 : static_cast<int>(std::min(wait * 1000.0 + 1.0, 3600000.0));
     if (ms > 0) {
       size_t ran = pollSources(ms);
@@ -387,6 +437,7 @@ void RunLoop::runFor(double seconds, const std::function<bool()>& stop) {
     } else {
       pollSources(0);
     }
+    waiting_.store(false);
   }
 }
 

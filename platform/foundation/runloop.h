@@ -117,6 +117,8 @@ class RunLoop {
   size_t drainQueue();
   size_t pollSources(int timeoutMs);
   void fire(Item& item);
+  // Writes the wake-up descriptor when the loop waits, or is about to, in runFor.
+  void wakeIfWaiting();
 
   mutable std::mutex mutex_;
   std::multimap<std::pair<double, uint64_t>, Item> items_;
@@ -128,9 +130,21 @@ class RunLoop {
     std::function<void()> onReadable;
   };
   std::vector<Source> sources_;
+  // Descriptors of the sources: how many sources share each, and whether it is one epoll
+  // cannot watch (a regular file), which is always readable.
+  struct Watched {
+    int sources = 0;
+    bool alwaysReadable = false;
+  };
+  std::map<int, Watched> watched_;
+  std::atomic<int> alwaysReadable_{0};  // sources on such descriptors
   int nextToken_ = 1;
   std::atomic<RunLoopMode> mode_{RunLoopMode::Default};
   int wakeFd_ = -1;
+  // Watches the wake-up descriptor and every source's: one look at all of them is one call,
+  // whatever their number.
+  int epollFd_ = -1;
+  std::atomic<bool> waiting_{false};
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> wakeups_{0};
 };

@@ -1,6 +1,8 @@
 #include "platform/foundation/runloop.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -141,6 +143,91 @@ TEST_F(RunLoopTest, BackgroundPerformRunsOnAWorkerAndTimeWaitsForIt) {
   EXPECT_EQ(RunLoop::runningWorkers(), 0);
   EXPECT_EQ(Journal::take(), (std::vector<std::string>{"worker-on-main=no", "async-on-main=yes"}));
   EXPECT_DOUBLE_EQ(clk::now(), 1000);
+}
+
+// Two pipes, each with a source that notes its runs and drains what is there to read.
+class RunLoopSources : public RunLoopTest {
+ protected:
+  void SetUp() override {
+    RunLoopTest::SetUp();
+    for (int* p : {first, second}) ASSERT_EQ(pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
+  }
+  void TearDown() override {
+    for (int token : tokens) loop->removeSource(token);
+    for (int* p : {first, second}) {
+      close(p[0]);
+      close(p[1]);
+    }
+    RunLoopTest::TearDown();
+  }
+  int watch(int fd, const std::string& name, std::function<void()> then = {}) {
+    int token = loop->addSource(fd, [fd, name, then] {
+      char buf[64];
+      while (read(fd, buf, sizeof buf) > 0) {
+      }
+      Journal::add(name);
+      if (then) then();
+    });
+    tokens.push_back(token);
+    return token;
+  }
+  static void post(int* p) { ASSERT_EQ(write(p[1], "x", 1), 1); }
+  int first[2] = {-1, -1};
+  int second[2] = {-1, -1};
+  std::vector<int> tokens;
+};
+
+TEST_F(RunLoopSources, ReadySourcesRunInTheOrderAdded) {
+  watch(second[0], "second");
+  watch(first[0], "first");
+  loop->settle();
+  EXPECT_TRUE(Journal::take().empty());  // nothing to read: nothing runs
+  post(first);
+  post(second);
+  loop->settle();
+  EXPECT_EQ(Journal::take(), (std::vector<std::string>{"second", "first"}));
+  post(first);
+  loop->settle();
+  EXPECT_EQ(Journal::take(), (std::vector<std::string>{"first"}));
+}
+
+TEST_F(RunLoopSources, SourcesSharingADescriptorAndRemovedSources) {
+  int one = watch(first[0], "one");
+  watch(first[0], "two");
+  int other = watch(second[0], "other");
+  loop->removeSource(other);
+  post(second);
+  post(first);
+  loop->settle();
+  EXPECT_EQ(Journal::take(), (std::vector<std::string>{"one", "two"}));
+  loop->removeSource(one);  // the descriptor stays watched for the other source on it
+  post(first);
+  loop->settle();
+  EXPECT_EQ(Journal::take(), (std::vector<std::string>{"two"}));
+}
+
+TEST_F(RunLoopSources, WhatASourceMakesReadableRunsInTheSameSettle) {
+  watch(first[0], "first", [this] { post(second); });
+  watch(second[0], "second",
+        [this] { loop->performAfter(a.get(), sel_registerName("ping"), nullptr, 0); });
+  post(first);
+  loop->settle();
+  EXPECT_EQ(Journal::take(), (std::vector<std::string>{"first", "second", "a.ping"}));
+}
+
+TEST_F(RunLoopSources, ARegularFileIsAlwaysReadable) {
+  char path[] = "/tmp/kelvane-runloop-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  unlink(path);
+  int runs = 0;
+  int token = loop->addSource(fd, [&] { ++runs; });
+  clk::useReal();
+  loop->runFor(5.0, [&] { return runs >= 2; });
+  clk::useVirtual(1000.0);
+  loop->removeSource(token);
+  close(fd);
+  EXPECT_GE(runs, 2);
 }
 
 TEST_F(RunLoopTest, ZeroDelayRunsAtTheNextTurn) {
