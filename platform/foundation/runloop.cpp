@@ -1,5 +1,6 @@
 #include "platform/foundation/runloop.h"
 
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <limits>
 #include <memory>
 
@@ -22,16 +24,69 @@ std::atomic<std::thread::id> gMainThread{};
 // delay would otherwise never let the loop rest.
 constexpr size_t kSettleLimit = 1000000;
 
+// How long a thread waiting for the workers to end watches them before it sleeps: the work of
+// a background perform is mostly far shorter, and being woken costs more than watching.
+constexpr auto kWorkerWatch = std::chrono::microseconds(100);
+
+inline void relaxCpu() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// The worker pool. `running` counts work started and not yet ended (queued or running); a
+// thread of the pool waits in `work` while nothing is queued.
 struct Workers {
   std::mutex mutex;
-  std::condition_variable idle;
+  std::condition_variable idle;  // running fell to 0
+  std::condition_variable work;  // something was queued
   int running = 0;
+  std::atomic<int> runningNow{0};  // `running`, for watching it without the lock
+  int waiting = 0;                 // threads waiting for work
+  int starting = 0;                // threads made that have not looked at the queue yet
+  bool retiring = false;           // threads waiting for work end instead
+  std::deque<std::function<void()>> queue;
   std::vector<std::thread> threads;
 };
 
+Workers* gWorkers = nullptr;
+
+// When no work runs, the pool's threads end before a fork, so that a process that forks
+// between background performs forks with no thread but its own, as it would without a pool.
+// The lock held across fork() keeps the pool's state whole; a forked child has none of the
+// parent's threads and starts with an empty pool of its own.
+void beforeFork() {
+  Workers* w = gWorkers;
+  std::unique_lock lock(w->mutex);
+  if (w->running == 0 && !w->threads.empty()) {
+    w->retiring = true;
+    w->work.notify_all();
+    std::vector<std::thread> threads;
+    threads.swap(w->threads);
+    lock.unlock();
+    for (std::thread& t : threads) t.join();
+    lock.lock();
+    w->retiring = false;
+  }
+  lock.release();  // unlocked after the fork
+}
+void afterForkInParent() {
+  gWorkers->mutex.unlock();
+}
+void afterForkInChild() {
+  gWorkers = new Workers;  // the parent's pool is left as it was, unused
+}
+
 Workers& workers() {
-  static Workers* w = new Workers;  // lives for the whole process
-  return *w;
+  static const bool made = [] {
+    gWorkers = new Workers;  // lives for the whole process
+    ::pthread_atfork(beforeFork, afterForkInParent, afterForkInChild);
+    return true;
+  }();
+  (void)made;
+  return *gWorkers;
 }
 
 }  // namespace
@@ -101,6 +156,13 @@ RunLoop::RunLoop() {
 }
 
 RunLoop::~RunLoop() {
+  // Timers still pending here can no longer be removed from this loop by invalidating them.
+  for (auto& [key, item] : items_) {
+    if (item.timer) {
+      RunLoop* self = this;
+      item.timer->loop_.compare_exchange_strong(self, nullptr);
+    }
+  }
   if (epollFd_ >= 0) close(epollFd_);
   if (wakeFd_ >= 0) close(wakeFd_);
 }
@@ -128,16 +190,28 @@ RunLoop* RunLoop::main() {
   return expected;
 }
 
+namespace {
+
+// A thread's loop ends with its thread, except the main loop, which lives as long as the
+// process so that nothing torn down at exit finds it gone.
+struct LoopHolder {
+  RunLoop* loop = nullptr;
+  ~LoopHolder() { end(); }
+  void end() {
+    if (loop != gMain.load()) delete loop;
+    loop = nullptr;
+  }
+};
+
+LoopHolder& threadLoop() {
+  thread_local LoopHolder holder;
+  return holder;
+}
+
+}  // namespace
+
 RunLoop* RunLoop::current() {
-  // A thread's loop ends with its thread, except the main loop, which lives as long as the
-  // process so that nothing torn down at exit finds it gone.
-  struct Holder {
-    RunLoop* loop = nullptr;
-    ~Holder() {
-      if (loop != gMain.load()) delete loop;
-    }
-  };
-  thread_local Holder holder;
+  LoopHolder& holder = threadLoop();
   if (!holder.loop) holder.loop = new RunLoop;
   return holder.loop;
 }
@@ -382,8 +456,6 @@ size_t RunLoop::settle() {
     if (noWorkers) break;
     waitForWorkers();
   }
-  // Worker threads that have ended are joined even when none ran this time.
-  if (runningWorkers() == 0) waitForWorkers();
   return total;
 }
 
@@ -443,20 +515,46 @@ void RunLoop::runFor(double seconds, const std::function<bool()>& stop) {
 
 // ---- Workers ----
 
-void RunLoop::startWorker(std::function<void()> work) {
-  Workers& w = workers();
-  std::lock_guard lock(w.mutex);
-  ++w.running;
-  w.threads.emplace_back([work = std::move(work)] {
+namespace {
+
+void workerMain() {
+  Workers* w = &workers();
+  std::unique_lock lock(w->mutex);
+  --w->starting;
+  for (;;) {
+    ++w->waiting;
+    w->work.wait(lock, [&] { return !w->queue.empty() || w->retiring; });
+    --w->waiting;
+    if (w->queue.empty()) return;  // the pool retires
+    std::function<void()> work = std::move(w->queue.front());
+    w->queue.pop_front();
+    lock.unlock();
     {
       objc::AutoreleasePool pool;
       work();
+      work = nullptr;  // what the work holds goes before it counts as ended
     }
-    Workers& ws = workers();
-    std::lock_guard l(ws.mutex);
-    --ws.running;
-    ws.idle.notify_all();
-  });
+    threadLoop().end();  // as it would end with a thread of its own
+    lock.lock();
+    w->runningNow.store(--w->running, std::memory_order_release);
+    if (w->running == 0) w->idle.notify_all();
+  }
+}
+
+}  // namespace
+
+void RunLoop::startWorker(std::function<void()> work) {
+  Workers& w = workers();
+  std::lock_guard lock(w.mutex);
+  w.runningNow.store(++w.running, std::memory_order_release);
+  w.queue.push_back(std::move(work));
+  // Every piece of queued work has a thread of its own to run it: a waiting one, or a new one.
+  if (w.queue.size() > static_cast<size_t>(w.waiting + w.starting)) {
+    ++w.starting;
+    w.threads.emplace_back(workerMain);
+  } else {
+    w.work.notify_one();
+  }
 }
 
 void RunLoop::performInBackground(id target, SEL sel, id arg) {
@@ -466,20 +564,19 @@ void RunLoop::performInBackground(id target, SEL sel, id arg) {
 }
 
 int RunLoop::runningWorkers() {
-  Workers& w = workers();
-  std::lock_guard lock(w.mutex);
-  return w.running;
+  // Reading 0 here follows the end of every worker's work, and whatever it posted.
+  return workers().runningNow.load(std::memory_order_acquire);
 }
 
 void RunLoop::waitForWorkers() {
   Workers& w = workers();
-  std::vector<std::thread> done;
-  {
-    std::unique_lock lock(w.mutex);
-    w.idle.wait(lock, [&] { return w.running == 0; });
-    done.swap(w.threads);
+  const auto until = std::chrono::steady_clock::now() + kWorkerWatch;
+  while (w.runningNow.load(std::memory_order_acquire) != 0 &&
+         std::chrono::steady_clock::now() < until) {
+    relaxCpu();
   }
-  for (auto& t : done) t.join();
+  std::unique_lock lock(w.mutex);
+  w.idle.wait(lock, [&] { return w.running == 0; });
 }
 
 // ---- NSTimer ----

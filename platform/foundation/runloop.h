@@ -91,12 +91,14 @@ class RunLoop {
   std::vector<PendingItem> pending() const;
 
   // ---- Worker threads (process-wide) ----
-  // performSelectorInBackground:withObject: runs the selector on a new worker thread.
+  // performSelectorInBackground:withObject: runs the selector on a worker thread.
   static void performInBackground(id target, SEL sel, id arg);
-  // Runs `work` on a new worker thread that the settle logic waits for.
+  // Runs `work` on a worker thread (never the calling one) that the settle logic waits for.
+  // Workers come from a pool that grows whenever every thread of it is busy, so work never
+  // waits for other work to end; a thread's run loop ends with each piece of work it runs.
   static void startWorker(std::function<void()> work);
   static int runningWorkers();
-  // Blocks until no worker runs; joins finished worker threads.
+  // Blocks until no worker runs.
   static void waitForWorkers();
 
   ~RunLoop();
