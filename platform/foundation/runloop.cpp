@@ -20,10 +20,6 @@ std::atomic<double> gVirtualNow{0};
 std::atomic<RunLoop*> gMain{nullptr};
 std::atomic<std::thread::id> gMainThread{};
 
-// At most this many items run in one settle: a perform that keeps re-arming itself with no
-// delay would otherwise never let the loop rest.
-constexpr size_t kSettleLimit = 1000000;
-
 // How long a thread waiting for the workers to end watches them before it sleeps: the work of
 // a background perform is mostly far shorter, and being woken costs more than watching.
 constexpr auto kWorkerWatch = std::chrono::microseconds(100);
@@ -225,6 +221,7 @@ void RunLoop::addTimer(NSTimer* timer) {
               timer->action(),   Ref<>(), Ref<NSTimer>(timer)};
     items_.emplace(std::pair{item.due, item.seq}, std::move(item));
   }
+  changes_.fetch_add(1);
   wakeIfWaiting();
 }
 
@@ -251,6 +248,7 @@ void RunLoop::performAfter(id target, SEL sel, id arg, double delay) {
     Item item{clk::now() + delay, ++seq_, Ref<>(target), sel, Ref<>(arg), Ref<NSTimer>()};
     items_.emplace(std::pair{item.due, item.seq}, std::move(item));
   }
+  changes_.fetch_add(1);
   wakeIfWaiting();
 }
 
@@ -276,6 +274,7 @@ void RunLoop::async(std::function<void()> work) {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(work));
   }
+  changes_.fetch_add(1);
   wakeIfWaiting();
 }
 
@@ -298,6 +297,7 @@ int RunLoop::addSource(int fd, std::function<void()> onReadable) {
     }
     if (w.alwaysReadable) alwaysReadable_.fetch_add(1);
   }
+  changes_.fetch_add(1);
   // A waiting loop watches the new descriptor at once; it wakes to run what is due anew.
   wakeIfWaiting();
   return token;
@@ -321,6 +321,7 @@ void RunLoop::removeSource(int token) {
 
 void RunLoop::setMode(RunLoopMode m) {
   mode_.store(m);
+  changes_.fetch_add(1);
   wakeIfWaiting();
 }
 
@@ -460,7 +461,8 @@ size_t RunLoop::settle() {
 }
 
 void RunLoop::advanceTo(double t) {
-  settle();
+  bool quiet = settle() < kSettleLimit;
+  uint64_t seen = changes_.load();
   for (;;) {
     double due;
     {
@@ -471,10 +473,13 @@ void RunLoop::advanceTo(double t) {
     if (due > t) break;
     clk::setVirtual(due);
     runOneDue(due);
-    settle();
+    quiet = settle() < kSettleLimit;
+    seen = changes_.load();
   }
   clk::setVirtual(t);
-  settle();
+  // After a settle that ended quiet, with nothing scheduled since and no worker running,
+  // moving the clock to `t` gives the loop nothing to do: whatever is left is due after `t`.
+  if (!quiet || changes_.load() != seen || runningWorkers() > 0) settle();
 }
 
 void RunLoop::runFor(double seconds, const std::function<bool()>& stop) {

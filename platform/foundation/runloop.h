@@ -72,8 +72,12 @@ class RunLoop {
   RunLoopMode mode() const { return mode_.load(); }
   // While in a mode other than default, timers and delayed performs wait.
   void setMode(RunLoopMode m);
+  // At most this many items run in one settle: a perform that keeps re-arming itself with no
+  // delay would otherwise never let the loop rest.
+  static constexpr size_t kSettleLimit = 1000000;
   // Runs everything due now (main-queue work, ready sources, due timers, finished workers),
-  // repeatedly, until nothing is left and no worker runs. Answers the number of items run.
+  // repeatedly, until nothing is left and no worker runs, or until kSettleLimit items ran.
+  // Answers the number of items run.
   size_t settle();
   // Virtual clock: runs every item due up to `t` in due order, moving the clock to each item,
   // then moves the clock to `t` and settles.
@@ -147,6 +151,8 @@ class RunLoop {
   // whatever their number.
   int epollFd_ = -1;
   std::atomic<bool> waiting_{false};
+  // Counts timers, performs, async work and sources added, and mode changes.
+  std::atomic<uint64_t> changes_{0};
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> wakeups_{0};
 };
