@@ -1,10 +1,14 @@
 #include "platform/foundation/runloop.h"
 
-#include <poll.h>
+#include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <deque>
 #include <limits>
 #include <memory>
 
@@ -16,20 +20,69 @@ std::atomic<double> gVirtualNow{0};
 std::atomic<RunLoop*> gMain{nullptr};
 std::atomic<std::thread::id> gMainThread{};
 
-// At most this many items run in one settle: a perform that keeps re-arming itself with no
-// delay would otherwise never let the loop rest.
-constexpr size_t kSettleLimit = 1000000;
+// How long a thread waiting for the workers to end watches them before it sleeps: the work of
+// a background perform is mostly far shorter, and being woken costs more than watching.
+constexpr auto kWorkerWatch = std::chrono::microseconds(100);
 
+inline void relaxCpu() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// The worker pool. `running` counts work started and not yet ended (queued or running); a
+// thread of the pool waits in `work` while nothing is queued.
 struct Workers {
   std::mutex mutex;
-  std::condition_variable idle;
+  std::condition_variable idle;  // running fell to 0
+  std::condition_variable work;  // something was queued
   int running = 0;
+  std::atomic<int> runningNow{0};  // `running`, for watching it without the lock
+  int waiting = 0;                 // threads waiting for work
+  int starting = 0;                // threads made that have not looked at the queue yet
+  bool retiring = false;           // threads waiting for work end instead
+  std::deque<std::function<void()>> queue;
   std::vector<std::thread> threads;
 };
 
+Workers* gWorkers = nullptr;
+
+// When no work runs, the pool's threads end before a fork, so that a process that forks
+// between background performs forks with no thread but its own, as it would without a pool.
+// The lock held across fork() keeps the pool's state whole; a forked child has none of the
+// parent's threads and starts with an empty pool of its own.
+void beforeFork() {
+  Workers* w = gWorkers;
+  std::unique_lock lock(w->mutex);
+  if (w->running == 0 && !w->threads.empty()) {
+    w->retiring = true;
+    w->work.notify_all();
+    std::vector<std::thread> threads;
+    threads.swap(w->threads);
+    lock.unlock();
+    for (std::thread& t : threads) t.join();
+    lock.lock();
+    w->retiring = false;
+  }
+  lock.release();  // unlocked after the fork
+}
+void afterForkInParent() {
+  gWorkers->mutex.unlock();
+}
+void afterForkInChild() {
+  gWorkers = new Workers;  // the parent's pool is left as it was, unused
+}
+
 Workers& workers() {
-  static Workers* w = new Workers;  // lives for the whole process
-  return *w;
+  static const bool made = [] {
+    gWorkers = new Workers;  // lives for the whole process
+    ::pthread_atfork(beforeFork, afterForkInParent, afterForkInChild);
+    return true;
+  }();
+  (void)made;
+  return *gWorkers;
 }
 
 }  // namespace
@@ -89,9 +142,24 @@ void performSelector(id target, SEL sel, id arg) {
 
 RunLoop::RunLoop() {
   wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+  if (epollFd_ >= 0 && wakeFd_ >= 0) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wakeFd_;
+    epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev);
+  }
 }
 
 RunLoop::~RunLoop() {
+  // Timers still pending here can no longer be removed from this loop by invalidating them.
+  for (auto& [key, item] : items_) {
+    if (item.timer) {
+      RunLoop* self = this;
+      item.timer->loop_.compare_exchange_strong(self, nullptr);
+    }
+  }
+  if (epollFd_ >= 0) close(epollFd_);
   if (wakeFd_ >= 0) close(wakeFd_);
 }
 
@@ -118,16 +186,28 @@ RunLoop* RunLoop::main() {
   return expected;
 }
 
+namespace {
+
+// A thread's loop ends with its thread, except the main loop, which lives as long as the
+// process so that nothing torn down at exit finds it gone.
+struct LoopHolder {
+  RunLoop* loop = nullptr;
+  ~LoopHolder() { end(); }
+  void end() {
+    if (loop != gMain.load()) delete loop;
+    loop = nullptr;
+  }
+};
+
+LoopHolder& threadLoop() {
+  thread_local LoopHolder holder;
+  return holder;
+}
+
+}  // namespace
+
 RunLoop* RunLoop::current() {
-  // A thread's loop ends with its thread, except the main loop, which lives as long as the
-  // process so that nothing torn down at exit finds it gone.
-  struct Holder {
-    RunLoop* loop = nullptr;
-    ~Holder() {
-      if (loop != gMain.load()) delete loop;
-    }
-  };
-  thread_local Holder holder;
+  LoopHolder& holder = threadLoop();
   if (!holder.loop) holder.loop = new RunLoop;
   return holder.loop;
 }
@@ -141,7 +221,8 @@ void RunLoop::addTimer(NSTimer* timer) {
               timer->action(),   Ref<>(), Ref<NSTimer>(timer)};
     items_.emplace(std::pair{item.due, item.seq}, std::move(item));
   }
-  wake();
+  changes_.fetch_add(1);
+  wakeIfWaiting();
 }
 
 void RunLoop::removeTimer(NSTimer* timer) {
@@ -167,7 +248,8 @@ void RunLoop::performAfter(id target, SEL sel, id arg, double delay) {
     Item item{clk::now() + delay, ++seq_, Ref<>(target), sel, Ref<>(arg), Ref<NSTimer>()};
     items_.emplace(std::pair{item.due, item.seq}, std::move(item));
   }
-  wake();
+  changes_.fetch_add(1);
+  wakeIfWaiting();
 }
 
 void RunLoop::cancelPerform(id target, SEL sel, id arg) {
@@ -192,7 +274,8 @@ void RunLoop::async(std::function<void()> work) {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(work));
   }
-  wake();
+  changes_.fetch_add(1);
+  wakeIfWaiting();
 }
 
 int RunLoop::addSource(int fd, std::function<void()> onReadable) {
@@ -201,19 +284,45 @@ int RunLoop::addSource(int fd, std::function<void()> onReadable) {
     std::lock_guard lock(mutex_);
     token = nextToken_++;
     sources_.push_back(Source{token, fd, std::move(onReadable)});
+    Watched& w = watched_[fd];
+    if (w.sources++ == 0) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.fd = fd;
+      // epoll refuses regular files, which poll() always finds readable: such a source is
+      // run on every look. Any other refusal (a bad descriptor) leaves it never readable.
+      if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EPERM) {
+        w.alwaysReadable = true;
+      }
+    }
+    if (w.alwaysReadable) alwaysReadable_.fetch_add(1);
   }
-  wake();
+  changes_.fetch_add(1);
+  // A waiting loop watches the new descriptor at once; it wakes to run what is due anew.
+  wakeIfWaiting();
   return token;
 }
 
 void RunLoop::removeSource(int token) {
   std::lock_guard lock(mutex_);
-  std::erase_if(sources_, [token](const Source& s) { return s.token == token; });
+  auto it = std::find_if(sources_.begin(), sources_.end(),
+                         [token](const Source& s) { return s.token == token; });
+  if (it == sources_.end()) return;
+  auto w = watched_.find(it->fd);
+  if (w != watched_.end()) {
+    if (w->second.alwaysReadable) alwaysReadable_.fetch_sub(1);
+    if (--w->second.sources == 0) {
+      if (!w->second.alwaysReadable) epoll_ctl(epollFd_, EPOLL_CTL_DEL, it->fd, nullptr);
+      watched_.erase(w);
+    }
+  }
+  sources_.erase(it);
 }
 
 void RunLoop::setMode(RunLoopMode m) {
   mode_.store(m);
-  wake();
+  changes_.fetch_add(1);
+  wakeIfWaiting();
 }
 
 void RunLoop::wake() {
@@ -221,6 +330,12 @@ void RunLoop::wake() {
   uint64_t one = 1;
   ssize_t n = write(wakeFd_, &one, sizeof one);
   (void)n;
+}
+
+void RunLoop::wakeIfWaiting() {
+  // runFor sets waiting_ before it looks for work under the mutex; whoever changed that work
+  // under the mutex and then finds waiting_ unset changed it before the look, which sees it.
+  if (waiting_.load()) wake();
 }
 
 void RunLoop::requestStop() {
@@ -292,63 +407,62 @@ size_t RunLoop::drainQueue() {
 }
 
 size_t RunLoop::pollSources(int timeoutMs) {
-  std::vector<pollfd> fds;
-  std::vector<std::pair<int, std::function<void()>>> handlers;
+  if (alwaysReadable_.load() > 0) timeoutMs = 0;
+  constexpr int kMaxEvents = 64;  // more ready descriptors are found by the next look
+  epoll_event events[kMaxEvents];
+  int n = epollFd_ < 0 ? 0 : ::epoll_wait(epollFd_, events, kMaxEvents, timeoutMs);
+  if (n < 0) n = 0;
+  std::vector<int> ready;
+  for (int i = 0; i < n; ++i) {
+    if (events[i].data.fd == wakeFd_) {
+      uint64_t v;
+      ssize_t r = read(wakeFd_, &v, sizeof v);
+      (void)r;
+    } else {
+      ready.push_back(events[i].data.fd);
+    }
+  }
+  if (ready.empty() && alwaysReadable_.load() == 0) return 0;
+  // Ready sources run in the order they were added; one removed meanwhile does not run.
+  std::vector<std::function<void()>> handlers;
   {
     std::lock_guard lock(mutex_);
-    fds.push_back(pollfd{wakeFd_, POLLIN, 0});
     for (const auto& s : sources_) {
-      fds.push_back(pollfd{s.fd, POLLIN, 0});
-      handlers.emplace_back(s.token, s.onReadable);
+      auto w = watched_.find(s.fd);
+      bool always = w != watched_.end() && w->second.alwaysReadable;
+      if (always || std::find(ready.begin(), ready.end(), s.fd) != ready.end()) {
+        handlers.push_back(s.onReadable);
+      }
     }
   }
-  int n = ::poll(fds.data(), fds.size(), timeoutMs);
-  if (n <= 0) return 0;
-  if (fds[0].revents & POLLIN) {
-    uint64_t v;
-    ssize_t r = read(wakeFd_, &v, sizeof v);
-    (void)r;
+  for (auto& handler : handlers) {
+    objc::AutoreleasePool pool;
+    handler();
   }
-  size_t ran = 0;
-  for (size_t i = 1; i < fds.size(); ++i) {
-    if (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) {
-      objc::AutoreleasePool pool;
-      handlers[i - 1].second();
-      ++ran;
-    }
-  }
-  return ran;
+  return handlers.size();
 }
 
 size_t RunLoop::settle() {
   size_t total = 0;
-  // Quiet means one whole pass ran nothing after no worker was seen running: work a worker
-  // posts before it ends is visible to the pass that follows.
-  bool sawNoWorkers = false;
   while (total < kSettleLimit) {
+    // Quiet means a whole pass ran nothing and no worker ran when it began: whatever an ended
+    // worker posted was there for the pass to find, and running nothing, the pass started no
+    // worker.
+    const bool noWorkers = runningWorkers() == 0;
     size_t n = drainQueue();
     n += pollSources(0);
     while (total + n < kSettleLimit && runOneDue(clk::now())) ++n;
     total += n;
-    if (n > 0) {
-      sawNoWorkers = false;
-      continue;
-    }
-    if (runningWorkers() > 0) {
-      waitForWorkers();
-      sawNoWorkers = false;
-      continue;
-    }
-    if (sawNoWorkers) break;
-    sawNoWorkers = true;
+    if (n > 0) continue;
+    if (noWorkers) break;
+    waitForWorkers();
   }
-  // Worker threads that have ended are joined even when none ran this time.
-  if (runningWorkers() == 0) waitForWorkers();
   return total;
 }
 
 void RunLoop::advanceTo(double t) {
-  settle();
+  bool quiet = settle() < kSettleLimit;
+  uint64_t seen = changes_.load();
   for (;;) {
     double due;
     {
@@ -359,10 +473,13 @@ void RunLoop::advanceTo(double t) {
     if (due > t) break;
     clk::setVirtual(due);
     runOneDue(due);
-    settle();
+    quiet = settle() < kSettleLimit;
+    seen = changes_.load();
   }
   clk::setVirtual(t);
-  settle();
+  // After a settle that ended quiet, with nothing scheduled since and no worker running,
+  // moving the clock to `t` gives the loop nothing to do: whatever is left is due after `t`.
+  if (!quiet || changes_.load() != seen || runningWorkers() > 0) settle();
 }
 
 void RunLoop::runFor(double seconds, const std::function<bool()>& stop) {
@@ -377,8 +494,18 @@ void RunLoop::runFor(double seconds, const std::function<bool()>& stop) {
     if (stop_.exchange(false)) return;
     double now = clk::now();
     if (now >= deadline) return;
+    // From here on a scheduling call writes the wake-up descriptor; what was scheduled before
+    // is found by the look below, under the same mutex.
+    waiting_.store(true);
     double wait = deadline - now;
-    if (mode_.load() == RunLoopMode::Default) wait = std::min(wait, nextDue() - now);
+    {
+      std::lock_guard lock(mutex_);
+      if (!queue_.empty()) wait = 0;
+      if (mode_.load() == RunLoopMode::Default && !items_.empty()) {
+        wait = std::min(wait, items_.begin()->first.first - now);
+      }
+    }
+    if (stop_.load()) wait = 0;
     int ms = wait <= 0 ? 0 : static_cast<int>(std::min(wait * 1000.0 + 1.0, 3600000.0));
     if (ms > 0) {
       size_t ran = pollSources(ms);
@@ -387,25 +514,52 @@ void RunLoop::runFor(double seconds, const std::function<bool()>& stop) {
     } else {
       pollSources(0);
     }
+    waiting_.store(false);
   }
 }
 
 // ---- Workers ----
 
-void RunLoop::startWorker(std::function<void()> work) {
-  Workers& w = workers();
-  std::lock_guard lock(w.mutex);
-  ++w.running;
-  w.threads.emplace_back([work = std::move(work)] {
+namespace {
+
+void workerMain() {
+  Workers* w = &workers();
+  std::unique_lock lock(w->mutex);
+  --w->starting;
+  for (;;) {
+    ++w->waiting;
+    w->work.wait(lock, [&] { return !w->queue.empty() || w->retiring; });
+    --w->waiting;
+    if (w->queue.empty()) return;  // the pool retires
+    std::function<void()> work = std::move(w->queue.front());
+    w->queue.pop_front();
+    lock.unlock();
     {
       objc::AutoreleasePool pool;
       work();
+      work = nullptr;  // what the work holds goes before it counts as ended
     }
-    Workers& ws = workers();
-    std::lock_guard l(ws.mutex);
-    --ws.running;
-    ws.idle.notify_all();
-  });
+    threadLoop().end();  // as it would end with a thread of its own
+    lock.lock();
+    w->runningNow.store(--w->running, std::memory_order_release);
+    if (w->running == 0) w->idle.notify_all();
+  }
+}
+
+}  // namespace
+
+void RunLoop::startWorker(std::function<void()> work) {
+  Workers& w = workers();
+  std::lock_guard lock(w.mutex);
+  w.runningNow.store(++w.running, std::memory_order_release);
+  w.queue.push_back(std::move(work));
+  // Every piece of queued work has a thread of its own to run it: a waiting one, or a new one.
+  if (w.queue.size() > static_cast<size_t>(w.waiting + w.starting)) {
+    ++w.starting;
+    w.threads.emplace_back(workerMain);
+  } else {
+    w.work.notify_one();
+  }
 }
 
 void RunLoop::performInBackground(id target, SEL sel, id arg) {
@@ -415,20 +569,19 @@ void RunLoop::performInBackground(id target, SEL sel, id arg) {
 }
 
 int RunLoop::runningWorkers() {
-  Workers& w = workers();
-  std::lock_guard lock(w.mutex);
-  return w.running;
+  // Reading 0 here follows the end of every worker's work, and whatever it posted.
+  return workers().runningNow.load(std::memory_order_acquire);
 }
 
 void RunLoop::waitForWorkers() {
   Workers& w = workers();
-  std::vector<std::thread> done;
-  {
-    std::unique_lock lock(w.mutex);
-    w.idle.wait(lock, [&] { return w.running == 0; });
-    done.swap(w.threads);
+  const auto until = std::chrono::steady_clock::now() + kWorkerWatch;
+  while (w.runningNow.load(std::memory_order_acquire) != 0 &&
+         std::chrono::steady_clock::now() < until) {
+    relaxCpu();
   }
-  for (auto& t : done) t.join();
+  std::unique_lock lock(w.mutex);
+  w.idle.wait(lock, [&] { return w.running == 0; });
 }
 
 // ---- NSTimer ----

@@ -72,8 +72,12 @@ class RunLoop {
   RunLoopMode mode() const { return mode_.load(); }
   // While in a mode other than default, timers and delayed performs wait.
   void setMode(RunLoopMode m);
+  // At most this many items run in one settle: a perform that keeps re-arming itself with no
+  // delay would otherwise never let the loop rest.
+  static constexpr size_t kSettleLimit = 1000000;
   // Runs everything due now (main-queue work, ready sources, due timers, finished workers),
-  // repeatedly, until nothing is left and no worker runs. Answers the number of items run.
+  // repeatedly, until nothing is left and no worker runs, or until kSettleLimit items ran.
+  // Answers the number of items run.
   size_t settle();
   // Virtual clock: runs every item due up to `t` in due order, moving the clock to each item,
   // then moves the clock to `t` and settles.
@@ -91,12 +95,14 @@ class RunLoop {
   std::vector<PendingItem> pending() const;
 
   // ---- Worker threads (process-wide) ----
-  // performSelectorInBackground:withObject: runs the selector on a new worker thread.
+  // performSelectorInBackground:withObject: runs the selector on a worker thread.
   static void performInBackground(id target, SEL sel, id arg);
-  // Runs `work` on a new worker thread that the settle logic waits for.
+  // Runs `work` on a worker thread (never the calling one) that the settle logic waits for.
+  // Workers come from a pool that grows whenever every thread of it is busy, so work never
+  // waits for other work to end; a thread's run loop ends with each piece of work it runs.
   static void startWorker(std::function<void()> work);
   static int runningWorkers();
-  // Blocks until no worker runs; joins finished worker threads.
+  // Blocks until no worker runs.
   static void waitForWorkers();
 
   ~RunLoop();
@@ -117,6 +123,8 @@ class RunLoop {
   size_t drainQueue();
   size_t pollSources(int timeoutMs);
   void fire(Item& item);
+  // Writes the wake-up descriptor when the loop waits, or is about to, in runFor.
+  void wakeIfWaiting();
 
   mutable std::mutex mutex_;
   std::multimap<std::pair<double, uint64_t>, Item> items_;
@@ -128,9 +136,23 @@ class RunLoop {
     std::function<void()> onReadable;
   };
   std::vector<Source> sources_;
+  // Descriptors of the sources: how many sources share each, and whether it is one epoll
+  // cannot watch (a regular file), which is always readable.
+  struct Watched {
+    int sources = 0;
+    bool alwaysReadable = false;
+  };
+  std::map<int, Watched> watched_;
+  std::atomic<int> alwaysReadable_{0};  // sources on such descriptors
   int nextToken_ = 1;
   std::atomic<RunLoopMode> mode_{RunLoopMode::Default};
   int wakeFd_ = -1;
+  // Watches the wake-up descriptor and every source's: one look at all of them is one call,
+  // whatever their number.
+  int epollFd_ = -1;
+  std::atomic<bool> waiting_{false};
+  // Counts timers, performs, async work and sources added, and mode changes.
+  std::atomic<uint64_t> changes_{0};
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> wakeups_{0};
 };

@@ -89,14 +89,18 @@ void trace(const std::string& text) {
 }  // namespace sys
 
 void NSLog(const char* format, ...) {
+  // Most lines fit the buffer on the stack: formatted once; longer ones are formatted again.
+  char small[512];
   va_list args;
   va_start(args, format);
   va_list copy;
   va_copy(copy, args);
-  int n = std::vsnprintf(nullptr, 0, format, copy);
+  int n = std::vsnprintf(small, sizeof small, format, copy);
   va_end(copy);
   std::string line;
-  if (n > 0) {
+  if (n > 0 && static_cast<size_t>(n) < sizeof small) {
+    line.assign(small, static_cast<size_t>(n));
+  } else if (n > 0) {
     std::vector<char> buf(static_cast<size_t>(n) + 1);
     std::vsnprintf(buf.data(), buf.size(), format, args);
     line.assign(buf.data(), static_cast<size_t>(n));

@@ -70,6 +70,9 @@ struct Simulator::Impl {
   int failed = 0;
   bool hadError = false;
   std::vector<std::string> errors;
+  // Without the live clock: the main loop settled and nothing has touched the device since
+  // (the statements of one text follow each other with only the simulator's reading between).
+  bool settled = false;
 
   // ---- Reporting ----
   void error(int line, const std::string& text) {
@@ -133,17 +136,29 @@ struct Simulator::Impl {
     for (const std::string& problem : report.problems) warn("injection: " + problem);
     for (const std::string& library : report.loaded) sys::trace("injected " + library);
     host::createApplication();
-    RunLoop::main()->settle();
+    settle();
     // A live reader learns that SpringBoard runs and observes notifications from now on.
     if (opt.live) timeline.add("event", "boot");
     return true;
   }
 
   // ---- Time ----
+  void settle() {
+    // A settle cut short by its limit leaves work behind; live, other processes and the real
+    // clock go on meanwhile.
+    settled = RunLoop::main()->settle() < RunLoop::kSettleLimit && !opt.live;
+  }
+
   void advanceTo(double t) {
     RunLoop* loop = RunLoop::main();
     if (!opt.live) {
+      // A settled loop with nothing due up to `t` has nothing to run on the way there.
+      if (settled && loop->nextDue() > t && RunLoop::runningWorkers() == 0) {
+        clk::setVirtual(t);
+        return;
+      }
       loop->advanceTo(t);
+      settled = false;  // it ran items, and may have stopped at the settle limit
       return;
     }
     const std::atomic<bool>* stop = opt.interrupted;
@@ -346,6 +361,7 @@ struct Simulator::Impl {
     try {
       if (st.bootBefore && !boot(st.line)) return false;
       if (st.preBoot) {
+        settled = false;
         if (scn::kindOf(st.action) == scn::Kind::Device) {
           precheck(st);
           apply(st);
@@ -364,12 +380,13 @@ struct Simulator::Impl {
           advanceTo(st.time);
           precheck(st);
           timeline.add("event", st.text);
+          settled = false;
           apply(st);
-          RunLoop::main()->settle();
+          settle();
           return true;
         case scn::Kind::Expectation:
           advanceTo(st.time);
-          RunLoop::main()->settle();
+          if (!settled) settle();
           if (std::holds_alternative<scn::MarkWindow>(st.action)) {
             timeline.mark();
             return true;
@@ -385,6 +402,7 @@ struct Simulator::Impl {
           return true;
       }
     } catch (const RunError& e) {
+      settled = false;
       error(st.line, e.text);
       return false;
     }
@@ -399,7 +417,7 @@ struct Simulator::Impl {
 Simulator::Simulator(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 Simulator::~Simulator() {
-  if (impl_->booted) RunLoop::main()->settle();
+  if (impl_->booted) impl_->settle();
   RunLoop::waitForWorkers();
   impl_->timeline.flush();
   if (impl_->prepared) {
@@ -412,6 +430,7 @@ Simulator::~Simulator() {
 
 bool Simulator::run(std::string_view text, int firstLine) {
   Impl& m = *impl_;
+  m.settled = false;  // the caller may have changed the device since
   // Parse and check everything first: nothing runs when the text has an error.
   std::vector<scn::Error> errs;
   std::vector<scn::Statement> statements;
@@ -447,6 +466,7 @@ bool Simulator::run(std::string_view text, int firstLine) {
 
 bool Simulator::runLine(std::string_view line, int lineNo) {
   Impl& m = *impl_;
+  m.settled = false;
   std::vector<scn::Error> errs;
   auto st = scn::parseLine(line, lineNo, errs);
   if (st) m.checker.check(*st, errs, clk::now());

@@ -1,6 +1,7 @@
 #include "sim/springboard/timeline.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "platform/foundation/runloop.h"
 
@@ -13,11 +14,27 @@ void Timeline::setZone(const std::string& zone) {
   auto c = std::make_unique<cal::Calendar>(zone);
   std::lock_guard lock(mutex_);
   calendar_ = std::move(c);
+  stampValid_ = false;
+}
+
+const std::string& Timeline::stamp(double date) {
+  // The local time shown depends on the whole second only; lines mostly come in bursts of
+  // one second.
+  const double second = std::floor(date);
+  if (!stampValid_ || second != stampSecond_) {
+    stamp_ = calendar_->format(date);
+    stampSecond_ = second;
+    stampValid_ = true;
+  }
+  return stamp_;
 }
 
 void Timeline::add(const std::string& kind, const std::string& text) {
   std::lock_guard lock(mutex_);
-  std::string line = calendar_->format(clk::now()) + " " + kind + " " + text;
+  const std::string& time = stamp(clk::now());
+  std::string line;
+  line.reserve(time.size() + kind.size() + text.size() + 2);
+  line.append(time).append(1, ' ').append(kind).append(1, ' ').append(text);
   if (out_) {
     std::fputs(line.c_str(), out_);
     std::fputc('\n', out_);

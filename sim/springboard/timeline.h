@@ -37,10 +37,16 @@ class Timeline {
   void flush();
 
  private:
+  // The local time of `date` as the lines show it (the mutex held).
+  const std::string& stamp(double date);
+
   mutable std::mutex mutex_;
   std::FILE* out_;
   bool flushEach_;
   std::unique_ptr<cal::Calendar> calendar_;
+  std::string stamp_;  // the last stamp made, for the whole second stampSecond_
+  double stampSecond_ = 0;
+  bool stampValid_ = false;
   std::vector<std::string> lines_;
   std::vector<std::string> log_;
   size_t logMark_ = 0;

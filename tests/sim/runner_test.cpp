@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "common/keys.h"
+#include "platform/corefoundation/notify.h"
 #include "platform/corefoundation/preferences.h"
 #include "platform/foundation/system.h"
 #include "sim/springboard/simulator.h"
@@ -200,6 +201,20 @@ TEST(Runner, LocalTimeAcrossTheSpringTransition) {
   EXPECT_EQ(timelineFrom(from), (std::vector<std::string>{"2026-03-29 01:59:59 event ac on",
                                                           "2026-03-29 03:00:00 event ac off",
                                                           "2026-03-30 02:30:00 event ac on"}));
+}
+
+TEST(Runner, WhatTheCallerDoesBetweenTextsRunsAtTheNextStatement) {
+  // Between texts the caller may touch the device itself; the next text's first statement
+  // runs what that left to do, here a delivered notification, even with nothing else due.
+  size_t from = gSim->log().size();
+  CFNotificationCenterPostNotificationWithOptions(CFNotificationCenterGetDarwinNotifyCenter(),
+                                                  str(kelvane::kNotification).get(), nullptr,
+                                                  nullptr, kCFNotificationDeliverImmediately);
+  ASSERT_TRUE(run("+1s"));
+  std::vector<std::string> log = gSim->log();
+  EXPECT_NE(std::find(log.begin() + static_cast<long>(from), log.end(),
+                      std::string("probe: notified ") + kelvane::kNotification),
+            log.end());
 }
 
 }  // namespace
