@@ -24,7 +24,9 @@ namespace {
 
 constexpr size_t kMaxInputBytes = 64u << 20;
 constexpr size_t kMaxDepth = 256;
-constexpr uint64_t kMaxObjects = 1u << 20;
+// Values once shared references are expanded (libplist copies each one): room for 150,000
+// schedule records of seven days, while a crafted file stays a few hundred MiB of nodes.
+constexpr uint64_t kMaxObjects = 1u << 21;
 constexpr uint64_t kMaxExpandedBytes = 256u << 20;
 
 struct PlistFree {
