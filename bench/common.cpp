@@ -45,8 +45,8 @@ void fail(benchmark::State& state, const std::string& why) {
   state.SkipWithError(why.c_str());
 }
 
-TempDir::TempDir(const std::string& tag) {
-  const char* tmp = std::getenv("TMPDIR");
+TempDir::TempDir(const std::string& tag, const char* base) {
+  const char* tmp = base ? base : std::getenv("TMPDIR");
   std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelvane-bench-" + tag + "-XXXXXX";
   if (::mkdtemp(tmpl.data())) path_ = tmpl;
 }

@@ -45,7 +45,8 @@ void fail(benchmark::State& state, const std::string& why);
 // A new empty folder under $TMPDIR (or /tmp), removed with everything in it at the end.
 class TempDir {
  public:
-  explicit TempDir(const std::string& tag);
+  // A fresh folder in `base`, else in $TMPDIR, else in /tmp.
+  explicit TempDir(const std::string& tag, const char* base = nullptr);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -345,9 +346,9 @@ void onReplanned(CFNotificationCenterRef, void*, NSString*, const void*, NSDicti
 // range(0): records in `programs` (two days each); 0 for the realistic domain (ten keys,
 // five records). Each change writes `programs` and flips `onlyData`, so the child can tell
 // that the plan it finds is the one made from this change.
-void BM_SettingsChange(benchmark::State& state) {
+void settingsChange(benchmark::State& state, const char* base) {
   const size_t records = static_cast<size_t>(state.range(0));
-  kbench::TempDir root("settings");
+  kbench::TempDir root("settings", base);
   sys::setDeviceRoot(root.path());
   Ref<NSArray> list = records == 0 ? kbench::programs(5) : kbench::programs(records, true);
   Ref<NSDictionary> initial =
@@ -397,6 +398,20 @@ void BM_SettingsChange(benchmark::State& state) {
   state.counters["records"] = static_cast<double>(records == 0 ? 5 : records);
 }
 
+void BM_SettingsChange(benchmark::State& state) {
+  settingsChange(state, nullptr);
+}
+
+// The same with the device root in memory (tmpfs): what is left without the disk's flushes.
+void BM_SettingsChangeInMemory(benchmark::State& state) {
+  struct stat st;
+  if (::stat("/dev/shm", &st) != 0 || !S_ISDIR(st.st_mode)) {
+    kbench::fail(state, "no /dev/shm");
+    return;
+  }
+  settingsChange(state, "/dev/shm");
+}
+
 }  // namespace
 
 BENCHMARK(BM_PipeWakeup)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
@@ -406,6 +421,11 @@ BENCHMARK(BM_NotifyCenter)->UseManualTime()->Iterations(2000)->Unit(benchmark::k
 BENCHMARK(BM_DBusSignal)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 #endif
 BENCHMARK(BM_SettingsChange)
+    ->Arg(0)
+    ->UseManualTime()
+    ->Iterations(500)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SettingsChangeInMemory)
     ->Arg(0)
     ->UseManualTime()
     ->Iterations(500)

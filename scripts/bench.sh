@@ -123,6 +123,9 @@ END {
     row("realistic domain (10 keys, 5 schedules)", p5099(sc), "under 1 ms", yes(v(sc, "p50_us") < 1000))
     row("  of which the domain write", us(v(sc, "write_p50_us")) " / " us(v(sc, "write_p99_us")), "", "")
   }
+  mc = "BM_SettingsChangeInMemory/0"
+  if (failed(mc)) row("  the same, device root in memory (tmpfs)", why(mc), "", "")
+  else if (has(mc, "p50_us")) row("  the same, device root in memory (tmpfs)", p5099(mc) " (write " us(v(mc, "write_p50_us")) ")", "under 1 ms", yes(v(mc, "p50_us") < 1000))
   split("10 1000 10000 100000", sizes, " ")
   for (k = 1; k <= 4; k++) {
     b = "BM_SettingsChange/" sizes[k]
