@@ -53,6 +53,9 @@ bool makePrivateDirs(const std::string& path, std::string* error) {
     if (error) *error = "empty path";
     return false;
   }
+  // Mostly the folder is there already: one look instead of one per component.
+  struct stat whole {};
+  if (::stat(path.c_str(), &whole) == 0 && S_ISDIR(whole.st_mode)) return true;
   size_t pos = 0;
   while (pos != std::string::npos) {
     pos = path.find('/', pos + 1);
