@@ -2,6 +2,7 @@
 // child runner with its watchdog, and a planted violation found, shrunk and replayed with
 // kelvane-sim.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -259,8 +260,8 @@ TEST(Runner, AChildThatDidNotReportIsAViolationAtItsStatement) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-volatile int gShared;  // raced on purpose below
+#if defined(__SANITIZE_ADDRESS__)
+volatile int gShared;  // read after free on purpose below
 #endif
 
 // A sanitizer report in a child is a violation, whether the sanitizer ends the child or
@@ -269,9 +270,10 @@ TEST(Runner, SanitizerReportsAreSeen) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   std::vector<ChildOutcome> outcomes = runChildren(1, 1, 30, [](size_t, int, Progress*) -> int {
 #if defined(__SANITIZE_THREAD__)
-    std::thread t([] { gShared = 1; });
-    gShared = 2;
-    t.join();
+    // A mutex unlocked that nobody holds: reported every time (a data race is seen only
+    // when the two accesses meet in the sanitizer's history, which a loaded machine defeats).
+    static pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+    ::pthread_mutex_unlock(&m);
 #else
     int* volatile p = new int[4];
     delete[] p;
