@@ -92,6 +92,22 @@ class Shrinker {
     return out;
   }
 
+  // Keeps the fewest of `items` that still fail, as `build` makes a scenario of them: none
+  // at all when that fails, else what delta debugging finds.
+  template <class Build>
+  void minimise(const std::vector<size_t>& items, const Build& build) {
+    if (failing({build({})}).front()) {
+      best_ = build({});
+      return;
+    }
+    std::vector<size_t> keep = ddmin(items, [&](const std::vector<std::vector<size_t>>& cands) {
+      std::vector<Scenario> scenarios;
+      for (const auto& k : cands) scenarios.push_back(build(k));
+      return failing(scenarios);
+    });
+    best_ = build(keep);
+  }
+
   void shrinkEvents() {
     std::vector<size_t> all(best_.events.size());
     for (size_t i = 0; i < all.size(); ++i) all[i] = i;
@@ -102,16 +118,7 @@ class Shrinker {
       for (size_t i : keep) c.events.push_back(best_.events[i]);
       return c;
     };
-    if (failing({build({})}).front()) {
-      best_ = build({});
-      return;
-    }
-    std::vector<size_t> keep = ddmin(all, [&](const std::vector<std::vector<size_t>>& cands) {
-      std::vector<Scenario> scenarios;
-      for (const auto& k : cands) scenarios.push_back(build(k));
-      return failing(scenarios);
-    });
-    best_ = build(keep);
+    minimise(all, build);
   }
 
   // Every setup line but the version and the boot may go; the version becomes the plainest
@@ -144,16 +151,7 @@ class Shrinker {
       for (size_t i : lines) c.setup.push_back(best_.setup[i]);
       return c;
     };
-    if (failing({build({})}).front()) {
-      best_ = build({});
-      return;
-    }
-    std::vector<size_t> keep = ddmin(loose, [&](const std::vector<std::vector<size_t>>& cands) {
-      std::vector<Scenario> scenarios;
-      for (const auto& k : cands) scenarios.push_back(build(k));
-      return failing(scenarios);
-    });
-    best_ = build(keep);
+    minimise(loose, build);
   }
 
   // Time marks in a row become one, for a shorter file.
