@@ -11,10 +11,9 @@ bool wiFiEnabled(id manager) {
   return askBool(manager, "wiFiEnabled");
 }
 
-void fullRaise() {
+void powerStateNormal() {
   trace("Kelvane: PowerState normal");
-  raiseRateIfManagedOrOwed();
-  kelver()->switchOnData();
+  fullRaise(RaiseOrder::RateFirst);
 }
 
 // The refused path: a forced raise 20 seconds later while Wi-Fi stays off.
@@ -45,14 +44,11 @@ void powerStateDidChange(id self, SEL cmd) {
       const bool exempt = locked && is(f.ignoreCharging) && onAC();
       if (locked && is(f.keepEDGE) && !exempt) {
         trace("Kelvane: PowerState with keepEdge");
-        kelver()->switchOnData();
-        owe3GToUnlock();
-        set(f.dataLockOff, false);
+        dataOnRateToUnlock(RateToUnlock::UnlessOnlyData);
       } else if (locked && !exempt) {
-        set(f.dataLockOff, true);
-        owe3GToUnlock();
+        bothToUnlock();
       } else {
-        fullRaise();
+        powerStateNormal();
       }
     }
   }
@@ -77,11 +73,9 @@ void powerStateDidChange(id self, SEL cmd) {
       const bool exempt = lockAware && is(f.ignoreCharging) && onAC();
       if (lockAware && !exempt) {
         trace("Kelvane: PowerState with keepEdge");
-        kelver()->switchOnData();
-        set(f.connectionLockOff, true);
-        set(f.dataLockOff, false);
+        dataOnRateToUnlock(RateToUnlock::Always);
       } else {
-        fullRaise();
+        powerStateNormal();
       }
     }
   }
@@ -94,8 +88,7 @@ void turnOnDateLate(id self, SEL) {
   cancelPending(self, selTurnOnDateLate());
   trace("Kelvane: turnOnLate");
   if (wiFiEnabled(self)) return;
-  raiseRateIfManagedOrOwed();
-  kelver()->switchOnData();
+  fullRaise(RaiseOrder::RateFirst);
 }
 
 }  // namespace klv

@@ -1,0 +1,80 @@
+// What the saver owes the user, and every rule that sets or clears it.
+//
+// The saver lowers the radio on its own occasions (the lock, a reach through Wi-Fi, a
+// schedule's off time) and must give back exactly what it took, at the occasion that owns the
+// give-back. What it still owes is this record:
+//
+//   connectionLockOff  the rate is down on account of the lock; the unlock raises it
+//   dataLockOff        cellular data is off on account of the lock; the unlock switches it on
+//   wasWiFiLastConnection  the internet was last reached through Wi-Fi and the cellular side
+//                      has not been given back since; the evaluation after the loss of that
+//                      connection gives it back
+//   wiFiRateOff        the Wi-Fi branch lowered the rate; a full raise raises it even with
+//                      onlyData on
+//
+// The rules, each one operation below:
+//
+//  1. A lowering adds (lockLoweredRate, lockLoweredData, wiFiBranchLowered): a flag is set
+//     when its switch-off answered YES, and never cleared by a lowering, so a second lock
+//     while the radio is still down does not forget the first.
+//  2. Raising the rate settles the rate's debts (raiseRate): it clears connectionLockOff and
+//     wiFiRateOff. Every rate raise of the saver goes through it.
+//  3. The unlock pays the lock bookkeeping (payLockDebts): what the flags name, whatever
+//     keepEDGE and onlyData say now, clearing each flag it paid.
+//  4. A full raise (fullRaise: Wi-Fi switched off, its forced raise, the evaluation after a
+//     Wi-Fi loss) raises the rate when the settings manage it (onlyData off) or the lock or the
+//     Wi-Fi branch owes it, then switches data on.
+//  5. The Wi-Fi record: a reach through Wi-Fi opens it (wiFiReached); the evaluation after the
+//     loss settles it once it has given back or handed the debt to the lock
+//     (wiFiRecordSettled).
+//  6. Locked cases hand the debt to the unlock: with keepEDGE data comes on now and the rate
+//     is left to the unlock (dataOnRateToUnlock); without it both are (bothToUnlock). The
+//     rate is handed unless onlyData is on and the Wi-Fi branch does not owe it, or always
+//     where the reaction says so.
+//  7. forgetLockDebts (the lock controller's resetBooleans, sent after a schedule event)
+//     clears the lock bookkeeping and wiFiRateOff.
+//
+// Threads: the flags are atomic one-byte values (hook/flag.h), shared with the unlock
+// restore's worker and the Wi-Fi power reaction.
+#pragma once
+
+#include "hook/flag.h"
+#include "platform/foundation/values.h"
+
+namespace klv {
+
+struct Owed {
+  Flag connectionLockOff{NO};
+  Flag dataLockOff{NO};
+  Flag wasWiFiLastConnection{NO};
+  Flag wiFiRateOff{NO};
+};
+
+// The process-wide record (part of the runtime flags record, hook/flags.h).
+Owed& owed();
+
+// ---- Switching on (rules 2, 4) ----
+void raiseRate();     // _KLVswitchOn3G, then settles every rate debt
+void switchDataOn();  // _KLVswitchOnData
+// Rule 4's rate half: raises when onlyData is off or the lock or the Wi-Fi branch owes it.
+void raiseRateIfManagedOrOwed();
+enum class RaiseOrder { RateFirst, DataFirst };
+void fullRaise(RaiseOrder order);
+
+// ---- Lock bookkeeping (rules 1, 3, 6, 7) ----
+void lockLoweredRate(BOOL switchedOff);
+void lockLoweredData(BOOL switchedOff);
+bool lockOwes();
+void payLockDebts();
+enum class RateToUnlock { UnlessOnlyData, Always };
+void dataOnRateToUnlock(RateToUnlock rate);
+void bothToUnlock();
+void forgetLockDebts();
+
+// ---- The Wi-Fi record (rules 1, 5) ----
+void wiFiReached();
+bool wiFiRecordOpen();
+void wiFiRecordSettled();
+void wiFiBranchLowered(BOOL rateSwitchedOff);
+
+}  // namespace klv
