@@ -20,6 +20,7 @@ void raiseRate() {
 
 void switchDataOn() {
   kelver()->switchOnData();
+  set(owed().dataLockOff, false);
 }
 
 void raiseRateIfManagedOrOwed() {
@@ -55,10 +56,7 @@ bool lockOwes() {
 void payLockDebts() {
   Owed& o = owed();
   if (is(o.connectionLockOff)) raiseRate();
-  if (is(o.dataLockOff)) {
-    switchDataOn();
-    set(o.dataLockOff, false);
-  }
+  if (is(o.dataLockOff)) switchDataOn();
 }
 
 namespace {
@@ -74,7 +72,6 @@ void rateToUnlock(RateToUnlock rate) {
 void dataOnRateToUnlock(RateToUnlock rate) {
   switchDataOn();
   rateToUnlock(rate);
-  set(owed().dataLockOff, false);
 }
 
 void bothToUnlock() {

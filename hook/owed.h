@@ -17,10 +17,13 @@
 //  1. A lowering adds (lockLoweredRate, lockLoweredData, wiFiBranchLowered): a flag is set
 //     when its switch-off answered YES, and never cleared by a lowering, so a second lock
 //     while the radio is still down does not forget the first.
-//  2. Raising the rate settles the rate's debts (raiseRate): it clears connectionLockOff and
-//     wiFiRateOff. Every rate raise of the saver goes through it.
+//  2. A switch-on settles (raiseRate, switchDataOn): raising the rate clears
+//     connectionLockOff and wiFiRateOff; switching data on clears dataLockOff. Every
+//     switch-on of the saver goes through these two, so no flag outlives what it owed: a
+//     full raise pays the lock's debts too, and a later unlock does not switch on data the
+//     user switched off after it.
 //  3. The unlock pays the lock bookkeeping (payLockDebts): what the flags name, whatever
-//     keepEDGE and onlyData say now, clearing each flag it paid.
+//     keepEDGE and onlyData say now.
 //  4. A full raise (fullRaise: Wi-Fi switched off, its forced raise, the evaluation after a
 //     Wi-Fi loss) raises the rate when the settings manage it (onlyData off) or the lock or the
 //     Wi-Fi branch owes it, then switches data on.
@@ -55,7 +58,7 @@ Owed& owed();
 
 // ---- Switching on (rules 2, 4) ----
 void raiseRate();     // _KLVswitchOn3G, then settles every rate debt
-void switchDataOn();  // _KLVswitchOnData
+void switchDataOn();  // _KLVswitchOnData, then settles every data debt
 // Rule 4's rate half: raises when onlyData is off or the lock or the Wi-Fi branch owes it.
 void raiseRateIfManagedOrOwed();
 enum class RaiseOrder { RateFirst, DataFirst };

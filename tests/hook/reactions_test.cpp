@@ -312,9 +312,11 @@ TEST_F(Reactions, WiFiOffWhileLocked) {
   } cases[] = {
       {"keepEDGE", true, false, false, {"data off->on"}, true, false},
       {"keepEDGE and onlyData", true, true, false, {"data off->on"}, !kIOS7, false},
+      // A full raise (the older group without keepEDGE, and on external power) also pays
+      // the data the earlier lowering left owed.
       {"without keepEDGE", false, false, false, kIOS7 ? Sets{} : Sets{"max 2G->4G", "data off->on"},
-       kIOS7, true},
-      {"on external power", true, false, true, {"max 2G->4G", "data off->on"}, false, true},
+       kIOS7, kIOS7},
+      {"on external power", true, false, true, {"max 2G->4G", "data off->on"}, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -543,4 +545,51 @@ TEST_F(Reactions, ReachThroughCellularRightAfterWiFiRestores) {
   reach::setFlags({true, false, true});
   loop()->settle();
   EXPECT_EQ(sorted(takeSets()), Sorted{});
+}
+
+// ---- A switch-on settles every debt that owed what it switched on ----
+
+TEST_F(Reactions, AFullRaiseSettlesWhatTheLockOwed) {
+  // The lock lowered both and the unlock came on Wi-Fi, so the lock still owes both; each
+  // full raise gives them back. Data the user switches off afterwards is not the lock's.
+  struct Case {
+    const char* name;
+    const char* raise;
+  } cases[] = {
+      {"Wi-Fi lost", "lost"},
+      {"Wi-Fi switched off", "power"},
+      {"the forced raise after a refused switch-off", "late"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setRadio(ct::Rate::R4G, {ct::Rate::R2G, ct::Rate::R4G}, true);
+    set(klv::flags().isFirstLoad2, true);
+    host().wifiEnabled = true;
+    lock();
+    advance(5);
+    reachVia("wifi");
+    unlock();
+    EXPECT_EQ(sorted(takeSets()), (Sorted{"data on->off", "max 4G->2G"}));
+    host().associated = false;
+    if (std::string(c.raise) == "lost") {
+      reachVia("none");
+    } else if (std::string(c.raise) == "power") {
+      powerChange(false);
+    } else {
+      host().downloads = 1;
+      powerChange(false);
+      host().downloads = 0;
+      advance(20);
+    }
+    EXPECT_EQ(sorted(takeSets()), (Sorted{"data off->on", "max 2G->4G"}));
+    EXPECT_FALSE(klv::is(klv::flags().dataLockOff) || klv::is(klv::flags().connectionLockOff));
+    reachVia("cellular");  // data is on again: no evaluation
+    setRadio(ct::Rate::R4G, {ct::Rate::R2G, ct::Rate::R4G}, false);  // the user
+    lock();
+    advance(5);
+    EXPECT_EQ(takeSets(), Sets{"max 4G->2G"});
+    unlock();
+    EXPECT_EQ(takeSets(), Sets{"max 2G->4G"}) << "data stays as the user left it";
+    clearPending();
+  }
 }
