@@ -100,6 +100,14 @@ void wiFiRecordSettled() {
   set(owed().wasWiFiLastConnection, false);
 }
 
+void wiFiSwitchedOff() {
+  set(owed().wasWiFiLastConnection, false);
+}
+
+void forcedRaiseFoundWiFiOn() {
+  set(owed().wasWiFiLastConnection, true);
+}
+
 void wiFiBranchLowered(BOOL rateSwitchedOff) {
   if (rateSwitchedOff == YES) set(owed().wiFiRateOff, true);
 }

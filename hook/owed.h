@@ -29,7 +29,12 @@
 //     Wi-Fi branch owes it, then switches data on.
 //  5. The Wi-Fi record: a reach through Wi-Fi opens it (wiFiReached); the evaluation after the
 //     loss settles it once it has given back or handed the debt to the lock
-//     (wiFiRecordSettled).
+//     (wiFiRecordSettled). Switching Wi-Fi off settles it on every path of the Wi-Fi power
+//     reaction, refused ones and a disabled master switch included, since that reaction and
+//     its forced raise own the raise from then on (wiFiSwitchedOff); a record left open would
+//     make a later report restore what was already given back. A forced raise that finds
+//     Wi-Fi back on hands the raise it could not make back to the record, so that the next
+//     evaluation off Wi-Fi gives it (forcedRaiseFoundWiFiOn).
 //  6. Locked cases hand the debt to the unlock: with keepEDGE data comes on now and the rate
 //     is left to the unlock (dataOnRateToUnlock); without it both are (bothToUnlock). The
 //     rate is handed unless onlyData is on and the Wi-Fi branch does not owe it, or always
@@ -78,6 +83,8 @@ void forgetLockDebts();
 void wiFiReached();
 bool wiFiRecordOpen();
 void wiFiRecordSettled();
+void wiFiSwitchedOff();
+void forcedRaiseFoundWiFiOn();
 void wiFiBranchLowered(BOOL rateSwitchedOff);
 
 }  // namespace klv

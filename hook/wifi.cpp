@@ -31,6 +31,7 @@ namespace ios7 {
 void powerStateDidChange(id self, SEL cmd) {
   trace("Kelvane: Power State Changed");
   Flags& f = flags();
+  if (!wiFiEnabled(self)) wiFiSwitchedOff();
   if (is(f.KLVEnabled)) {
     if (wiFiEnabled(self) || !kelver()->canChangeState() || tetheringOn()) {
       scheduleForcedRaise(self);
@@ -62,6 +63,7 @@ namespace pre7 {
 void powerStateDidChange(id self, SEL cmd) {
   trace("Kelvane: Power State Changed");
   Flags& f = flags();
+  if (!wiFiEnabled(self)) wiFiSwitchedOff();
   if (is(f.KLVEnabled)) {
     if (wiFiEnabled(self) || !kelver()->canChangeState()) {
       scheduleForcedRaise(self);
@@ -87,7 +89,10 @@ void powerStateDidChange(id self, SEL cmd) {
 void turnOnDateLate(id self, SEL) {
   cancelPending(self, selTurnOnDateLate());
   trace("Kelvane: turnOnLate");
-  if (wiFiEnabled(self)) return;
+  if (wiFiEnabled(self)) {
+    forcedRaiseFoundWiFiOn();
+    return;
+  }
   fullRaise(RaiseOrder::RateFirst);
 }
 

@@ -593,3 +593,69 @@ TEST_F(Reactions, AFullRaiseSettlesWhatTheLockOwed) {
     clearPending();
   }
 }
+
+// ---- Switching Wi-Fi off settles the Wi-Fi record ----
+
+TEST_F(Reactions, SwitchingWiFiOffSettlesTheWiFiRecord) {
+  // The phone reached the internet through Wi-Fi (data off, rate down); Wi-Fi was switched
+  // off and the radio raised, then switched on again without joining. Later reports restore
+  // nothing: data switched off from outside stays off, and airplane mode arms no retry.
+  struct Case {
+    const char* name;
+    bool refused;  // the switch-off was refused and the forced raise raised
+    bool airplane;
+  } cases[] = {
+      {"data off from outside", false, false},
+      {"airplane mode", false, true},
+      {"refused, then data off from outside", true, false},
+      {"refused, then airplane mode", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setRadio(ct::Rate::R4G, {ct::Rate::R2G, ct::Rate::R4G}, true);
+    set(klv::flags().isFirstLoad2, true);
+    host().wifiEnabled = true;
+    reachVia("wifi");
+    EXPECT_EQ(sorted(takeSets()), (Sorted{"data on->off", "max 4G->2G"}));
+    host().associated = false;
+    if (c.refused) {
+      host().downloads = 1;
+      powerChange(false);
+      host().downloads = 0;
+      advance(20);
+    } else {
+      powerChange(false);
+    }
+    EXPECT_EQ(sorted(takeSets()), (Sorted{"data off->on", "max 2G->4G"}));
+    reachVia("cellular");  // Wi-Fi is off: no evaluation
+    powerChange(true);
+    if (c.airplane) {
+      host().airplane = true;
+    } else {
+      setRadio(ct::Rate::R4G, {ct::Rate::R2G, ct::Rate::R4G}, false);
+    }
+    reachVia("none");
+    EXPECT_EQ(takeSets(), Sets{});
+    EXPECT_EQ(pendingCount("kelvIt"), 0u);
+    host().airplane = false;
+    clearPending();
+  }
+}
+
+TEST_F(Reactions, AForcedRaiseThatFindsWiFiOnLeavesTheRaiseToTheNextEvaluation) {
+  set(klv::flags().isFirstLoad2, true);
+  reachVia("wifi");
+  takeSets();
+  host().associated = false;
+  host().downloads = 1;
+  powerChange(false);
+  reachVia("none");
+  powerChange(true);
+  host().downloads = 0;
+  advance(20);
+  EXPECT_EQ(takeSets(), Sets{}) << "Wi-Fi is back on";
+  // The user switches data on: the evaluation of that reach gives back the rate too.
+  setRadio(ct::Rate::R2G, {ct::Rate::R2G, ct::Rate::R4G}, true);
+  reachVia("cellular");
+  EXPECT_EQ(sorted(takeSets()), Sorted{"max 2G->4G"});
+}
