@@ -38,6 +38,9 @@ void startRestore(id controller) {
 void revert(id controller, bool tetheringCounts) {
   trace("Kelvane: reverting Kelver");
   if (!lockOwes()) return;
+  // The unlock's own test, for the retry: while the internet is reached through Wi-Fi the
+  // cellular side stays down, and the loss of that connection gives it back.
+  if (restoreWaitsForWiFiLoss()) return;
   if (kelver()->canChangeState() && !(tetheringCounts && tetheringOn())) {
     payLockDebts();
     return;

@@ -53,6 +53,10 @@ bool lockOwes() {
   return is(owed().dataLockOff) || is(owed().connectionLockOff);
 }
 
+bool restoreWaitsForWiFiLoss() {
+  return is(flags().viaWiFi) && wiFiRecordOpen();
+}
+
 void payLockDebts() {
   Owed& o = owed();
   if (is(o.connectionLockOff)) raiseRate();

@@ -23,7 +23,9 @@
 //     full raise pays the lock's debts too, and a later unlock does not switch on data the
 //     user switched off after it.
 //  3. The unlock pays the lock bookkeeping (payLockDebts): what the flags name, whatever
-//     keepEDGE and onlyData say now.
+//     keepEDGE and onlyData say now. The restore and its retry ask what the unlock asks:
+//     while the internet is reached through Wi-Fi nothing is restored, and the loss of that
+//     connection pays instead (restoreWaitsForWiFiLoss).
 //  4. A full raise (fullRaise: Wi-Fi switched off, its forced raise, the evaluation after a
 //     Wi-Fi loss) raises the rate when the settings manage it (onlyData off) or the lock or the
 //     Wi-Fi branch owes it, then switches data on.
@@ -73,6 +75,7 @@ void fullRaise(RaiseOrder order);
 void lockLoweredRate(BOOL switchedOff);
 void lockLoweredData(BOOL switchedOff);
 bool lockOwes();
+bool restoreWaitsForWiFiLoss();
 void payLockDebts();
 enum class RateToUnlock { UnlessOnlyData, Always };
 void dataOnRateToUnlock(RateToUnlock rate);

@@ -659,3 +659,24 @@ TEST_F(Reactions, AForcedRaiseThatFindsWiFiOnLeavesTheRaiseToTheNextEvaluation) 
   reachVia("cellular");
   EXPECT_EQ(sorted(takeSets()), Sorted{"max 2G->4G"});
 }
+
+// ---- The restore's retry asks what the unlock asks ----
+
+TEST_F(Reactions, ARefusedRestoreRetriedOnWiFiRestoresNothing) {
+  lock();
+  advance(5);
+  EXPECT_EQ(sorted(takeSets()), (Sorted{"data on->off", "max 4G->2G"}));
+  host().active = true;  // a call: the restore is refused
+  unlock();
+  EXPECT_DOUBLE_EQ(dueOf("revertKelver"), 300);
+  set(klv::flags().isFirstLoad2, true);
+  reachVia("wifi");
+  host().active = false;
+  advance(300);
+  EXPECT_EQ(takeSets(), Sets{}) << "on Wi-Fi with internet: the cellular side stays down";
+  EXPECT_EQ(pendingCount("revertKelver"), 0u);
+  host().associated = false;
+  reachVia("none");  // the loss of that Wi-Fi connection gives back what the lock took
+  EXPECT_EQ(sorted(takeSets()), (Sorted{"data off->on", "max 2G->4G"}));
+  EXPECT_FALSE(klv::is(klv::flags().dataLockOff) || klv::is(klv::flags().connectionLockOff));
+}
