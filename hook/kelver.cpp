@@ -317,9 +317,13 @@ void Kelver::setChangeWithDict(NSDictionary* dict) {
         }
         double candidate = cache.get(working, [&] {
           double c = calendar.dateFromWeekComponents(working);
-          // Not in the future: the same local time one calendar week later, so that a
-          // daylight-saving change in between does not shift it off its time of day.
-          return c > now ? c : calendar.addingDays(c, 7);
+          if (c > now) return c;
+          // Not in the future: the same weekday and stored time of the next calendar week,
+          // worked out on that day, so that neither a daylight-saving change in between nor
+          // this week's time falling into a gap moves it off its time of day.
+          cal::DateComponents next = working;
+          next.weekOfYear += 1;
+          return calendar.dateFromWeekComponents(next);
         });
         if (candidate > now && candidate < best) {
           best = candidate;
