@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/keys.h"
+#include "hook/owed.h"
 #include "platform/coretelephony/coretelephony.h"
 #include "platform/foundation/calendar.h"
 #include "platform/foundation/system.h"
@@ -266,6 +267,7 @@ void Kelver::setChangeWithDict(NSDictionary* dict) {
   if (scheduleTimer_) {
     if (scheduleTimer_->isValid()) scheduleTimer_->invalidate();
     scheduleTimer_ = nullptr;
+    armedRecord_ = nullptr;
   }
   {
     Ref<NSDictionary> keep(dict);  // taken before the previous one is dropped
@@ -274,11 +276,14 @@ void Kelver::setChangeWithDict(NSDictionary* dict) {
   }
 
   auto* programs = objc::as<NSArray>(dict->objectForKey(kelvane::kPrograms));
+  // A schedule that holds the radio and is no longer stored gives back what it holds.
+  klv::scheduleReplanned(programs);
   if (!programs || programs->count() == 0) return;
 
   const double now = clk::now();
   double best = NSDate::kDistantFuture;
   const char* bestValue = nullptr;
+  NSDictionary* bestRecord = nullptr;
   const bool onlyData = boolValue(dict->objectForKey(kelvane::kOnlyData));
 
   cal::Calendar calendar = cal::Calendar::system();
@@ -328,6 +333,7 @@ void Kelver::setChangeWithDict(NSDictionary* dict) {
         if (candidate > now && candidate < best) {
           best = candidate;
           bestValue = onPass ? kelvane::kOnTime : kelvane::kOffTime;
+          bestRecord = record;
         }
       }
     }
@@ -340,6 +346,7 @@ void Kelver::setChangeWithDict(NSDictionary* dict) {
   info->setObject(str(bestValue), "Value");
   info->setObject(boolean(onlyData), kelvane::kOnlyData);
   scheduleTimer_ = NSTimer::make(best, this, sel_registerName("changeWithInfo:"), info.get());
+  armedRecord_ = Ref<NSDictionary>(bestRecord);
   RunLoop::current()->addTimer(scheduleTimer_.get());
 }
 
@@ -349,11 +356,15 @@ void Kelver::changeWithInfo(NSTimer* timer) {
       info && stringValue(info->objectForKey("Value")) == std::string(kelvane::kOffTime);
   const bool onlyData = info && boolValue(info->objectForKey(kelvane::kOnlyData));
   if (off) {
-    switchOffData();
-    if (!onlyData) switchOff3G();
+    sys::trace("Kelvane: schedule offTime");
+    const BOOL data = switchOffData();
+    const BOOL rate = onlyData ? NO : switchOff3G();
+    // The record holds what its off event switched off until an on event or its removal.
+    klv::scheduleSwitchedOff(timer == scheduleTimer_.get() ? armedRecord_.get() : nullptr, data,
+                             rate);
   } else {
-    if (!onlyData) switchOn3G();
-    switchOnData();
+    sys::trace("Kelvane: schedule onTime");
+    klv::scheduleSwitchOn(onlyData);
   }
   kelver::resetLockBookkeeping();
   Ref<NSDictionary> dict = scheduleDict();

@@ -16,11 +16,13 @@ void raiseRate() {
   Owed& o = owed();
   set(o.connectionLockOff, false);
   set(o.wiFiRateOff, false);
+  set(o.scheduleRateOff, false);
 }
 
 void switchDataOn() {
   kelver()->switchOnData();
   set(owed().dataLockOff, false);
+  set(owed().scheduleDataOff, false);
 }
 
 void raiseRateIfManagedOrOwed() {
@@ -114,6 +116,87 @@ void forcedRaiseFoundWiFiOn() {
 
 void wiFiBranchLowered(BOOL rateSwitchedOff) {
   if (rateSwitchedOff == YES) set(owed().wiFiRateOff, true);
+}
+
+// ---- Schedules ----
+
+void scheduleSwitchedOff(NSDictionary* record, BOOL dataSwitchedOff, BOOL rateSwitchedOff) {
+  Owed& o = owed();
+  // The reset after the event forgets the lock's debts: the hold takes them over.
+  if (dataSwitchedOff == YES || is(o.dataLockOff)) set(o.scheduleDataOff, true);
+  if (rateSwitchedOff == YES || is(o.connectionLockOff) || is(o.wiFiRateOff)) {
+    set(o.scheduleRateOff, true);
+  }
+  forgetLockDebts();
+  if (record) o.scheduleHolders.emplace_back(record);
+}
+
+void scheduleSwitchOn(bool onlyData) {
+  Owed& o = owed();
+  const bool rateOwed = is(o.connectionLockOff) || is(o.wiFiRateOff) || is(o.scheduleRateOff);
+  if (!onlyData || rateOwed) raiseRate();
+  switchDataOn();
+  o.scheduleHolders.clear();
+}
+
+namespace {
+
+// The same schedule: equal times and days (an absent key equals only an absent key).
+bool sameSchedule(const NSDictionary& a, const NSDictionary& b) {
+  for (const char* key : {"onTime", "offTime", "days"}) {
+    if (!isEqual(a.objectForKey(key), b.objectForKey(key))) return false;
+  }
+  return true;
+}
+
+bool stored(const NSDictionary& holder, const NSArray* programs) {
+  if (!programs) return false;
+  for (const auto& item : programs->items()) {
+    auto* record = objc::as<NSDictionary>(item.get());
+    if (record && sameSchedule(holder, *record)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void scheduleReplanned(const NSArray* programs) {
+  const auto& holders = owed().scheduleHolders;
+  if (holders.empty()) return;
+  for (const auto& holder : holders) {
+    if (stored(*holder, programs)) return;
+  }
+  giveBackScheduleHold();
+}
+
+void giveBackScheduleHold() {
+  Owed& o = owed();
+  o.scheduleHolders.clear();
+  const bool rate = is(o.scheduleRateOff), data = is(o.scheduleDataOff);
+  if (!rate && !data) return;
+  set(o.scheduleRateOff, false);
+  set(o.scheduleDataOff, false);
+  Flags& f = flags();
+  if (is(f.viaWiFi) && f.intReachable.load() == YES) {
+    trace("Kelvane: schedule hold passed to Wi-Fi");
+    wiFiReached();
+    if (rate) set(o.wiFiRateOff, true);
+    return;
+  }
+  const bool locked = kelver::systemVersion() < 7.0f ? awayLocked() : is(f.deviceIsLocked);
+  if (is(f.lockEnabledKLV) && locked && !(is(f.ignoreCharging) && onAC())) {
+    trace("Kelvane: schedule hold passed to the lock");
+    if (rate) set(o.connectionLockOff, true);
+    if (data) set(o.dataLockOff, true);
+    return;
+  }
+  trace("Kelvane: schedule hold given back");
+  if (rate) raiseRate();
+  if (data) switchDataOn();
+}
+
+bool scheduleHoldsRadio() {
+  return !owed().scheduleHolders.empty();
 }
 
 }  // namespace klv

@@ -11,6 +11,9 @@
 //                      connection gives it back
 //   wiFiRateOff        the Wi-Fi branch lowered the rate; a full raise raises it even with
 //                      onlyData on
+//   scheduleRateOff, scheduleDataOff  what the schedules that hold the radio took away
+//   scheduleHolders    the schedules that hold the radio: the records whose off event fired
+//                      since the last schedule on event, each as it was then
 //
 // The rules, each one operation below:
 //
@@ -18,7 +21,8 @@
 //     when its switch-off answered YES, and never cleared by a lowering, so a second lock
 //     while the radio is still down does not forget the first.
 //  2. A switch-on settles (raiseRate, switchDataOn): raising the rate clears
-//     connectionLockOff and wiFiRateOff; switching data on clears dataLockOff. Every
+//     connectionLockOff, wiFiRateOff and scheduleRateOff; switching data on clears
+//     dataLockOff and scheduleDataOff. Every
 //     switch-on of the saver goes through these two, so no flag outlives what it owed: a
 //     full raise pays the lock's debts too, and a later unlock does not switch on data the
 //     user switched off after it.
@@ -43,10 +47,25 @@
 //     where the reaction says so.
 //  7. forgetLockDebts (the lock controller's resetBooleans, sent after a schedule event)
 //     clears the lock bookkeeping and wiFiRateOff.
+//  8. A schedule's off event holds what it switched off (its switches answered YES) and
+//     takes over the lock's debts and wiFiRateOff, which the reset after the event clears
+//     (scheduleSwitchedOff). Its on event pays everything the schedules and the lock hold,
+//     the rate even with the event's onlyData when a debt names it, and ends every hold
+//     (scheduleSwitchOn).
+//  9. When a re-plan leaves none of the holding records among the stored ones (deleted,
+//     cleared, or its times or days changed), what they held is given back at once, without
+//     asking the change guard, as schedules never ask it; while the internet is reached
+//     through Wi-Fi the debt passes to the Wi-Fi record and the loss of that connection gives
+//     it back, and while the phone is locked with lock handling on it passes to the lock
+//     bookkeeping and the unlock gives it back (scheduleReplanned, giveBackScheduleHold).
+//     This is the one place where a settings load switches the radio.
 //
 // Threads: the flags are atomic one-byte values (hook/flag.h), shared with the unlock
-// restore's worker and the Wi-Fi power reaction.
+// restore's worker and the Wi-Fi power reaction; scheduleHolders and the schedule operations
+// belong to the main thread.
 #pragma once
+
+#include <vector>
 
 #include "hook/flag.h"
 #include "platform/foundation/values.h"
@@ -58,6 +77,9 @@ struct Owed {
   Flag dataLockOff{NO};
   Flag wasWiFiLastConnection{NO};
   Flag wiFiRateOff{NO};
+  Flag scheduleRateOff{NO};
+  Flag scheduleDataOff{NO};
+  std::vector<Ref<NSDictionary>> scheduleHolders;  // main thread only
 };
 
 // The process-wide record (part of the runtime flags record, hook/flags.h).
@@ -89,5 +111,14 @@ void wiFiRecordSettled();
 void wiFiSwitchedOff();
 void forcedRaiseFoundWiFiOn();
 void wiFiBranchLowered(BOOL rateSwitchedOff);
+
+// ---- Schedules (rules 8, 9) ----
+void scheduleSwitchedOff(NSDictionary* record, BOOL dataSwitchedOff, BOOL rateSwitchedOff);
+void scheduleSwitchOn(bool onlyData);
+// After a re-plan with `programs` (nullptr when the settings hold none): gives back the hold
+// when none of its records is stored any more.
+void scheduleReplanned(const NSArray* programs);
+void giveBackScheduleHold();
+bool scheduleHoldsRadio();
 
 }  // namespace klv

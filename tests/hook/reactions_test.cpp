@@ -1,5 +1,6 @@
 // The lock, Wi-Fi power and connectivity reactions of one hook group (chosen at build time),
 // driven through the stub SpringBoard classes.
+#include <functional>
 #include <set>
 
 #include "fixture.h"
@@ -54,6 +55,7 @@ class Reactions : public HookFixture {
                             &f.onlyData, &f.keepEDGE, &f.ignoreCharging}) {
       flag->store(NO);
     }
+    resetScheduleHold();
     f.lastLockDate = nullptr;
     set(f.KLVEnabled, true);
     set(f.lockEnabledKLV, true);
@@ -64,6 +66,12 @@ class Reactions : public HookFixture {
   void TearDown() override {
     clearPending();
     HookFixture::TearDown();
+  }
+  static void resetScheduleHold() {
+    klv::Flags& f = klv::flags();
+    set(f.scheduleRateOff, false);
+    set(f.scheduleDataOff, false);
+    f.scheduleHolders.clear();
   }
   static RunLoop* loop() { return RunLoop::main(); }
   static void clearPending() {
@@ -679,4 +687,156 @@ TEST_F(Reactions, ARefusedRestoreRetriedOnWiFiRestoresNothing) {
   reachVia("none");  // the loss of that Wi-Fi connection gives back what the lock took
   EXPECT_EQ(sorted(takeSets()), (Sorted{"data off->on", "max 2G->4G"}));
   EXPECT_FALSE(klv::is(klv::flags().dataLockOff) || klv::is(klv::flags().connectionLockOff));
+}
+
+// ---- A removed schedule gives back what it holds ----
+
+namespace {
+
+// The fixture's clock starts on a Thursday at midnight.
+Ref<NSMutableDictionary> offAtOne() {
+  return program("23:00", "00:01", tokens({"Th"}));
+}
+
+void planSchedules(std::vector<Ref<>> records, bool onlyData = false) {
+  auto d = dict({{"programs", NSArray::make(std::move(records))}});
+  if (onlyData) d->setObject(boolean(true), "onlyData");
+  Kelver::sharedInstance()->setChangeWithDict(d.get());
+}
+
+}  // namespace
+
+TEST_F(Reactions, ARemovedScheduleGivesBackWhatItHeld) {
+  auto other = program("20:00", "19:00", tokens({"F"}));
+  struct Case {
+    const char* name;
+    std::vector<Ref<>> before;
+    bool onlyData;
+    bool lockOwedTheRate;  // the lock had lowered the rate (keepEDGE) and its restore waited
+    std::function<void()> replan;
+    Sorted given;
+  } cases[] = {
+      {"deleted",
+       {offAtOne()},
+       false,
+       false,
+       [] { planSchedules({}); },
+       {"data off->on", "max 2G->4G"}},
+      {"the settings hold no programs",
+       {offAtOne()},
+       false,
+       false,
+       [] {
+         Kelver::sharedInstance()->setChangeWithDict(dict({{"onlyData", num(0)}}).get());
+       },
+       {"data off->on", "max 2G->4G"}},
+      {"its off time changed",
+       {offAtOne()},
+       false,
+       false,
+       [] { planSchedules({program("23:00", "00:02", tokens({"Th"}))}); },
+       {"data off->on", "max 2G->4G"}},
+      {"its days changed",
+       {offAtOne()},
+       false,
+       false,
+       [] {
+         planSchedules({program("23:00", "00:01", tokens({"Th", "F"}))});
+       },
+       {"data off->on", "max 2G->4G"}},
+      {"another one kept",
+       {offAtOne(), other},
+       false,
+       false,
+       [&] { planSchedules({other}); },
+       {"data off->on", "max 2G->4G"}},
+      {"kept among others",
+       {offAtOne()},
+       false,
+       false,
+       [&] {
+         planSchedules({other, offAtOne()});
+       },
+       {}},
+      {"with onlyData",
+       {offAtOne()},
+       true,
+       false,
+       [] { planSchedules({}, true); },
+       {"data off->on"}},
+      {"holding the lock's debt",
+       {offAtOne()},
+       true,
+       true,
+       [] { planSchedules({}, true); },
+       {"data off->on", "max 2G->4G"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clk::useVirtual(0);
+    setRadio(ct::Rate::R4G, {ct::Rate::R2G, ct::Rate::R4G}, true);
+    if (c.lockOwedTheRate) {
+      set(klv::flags().keepEDGE, true);
+      lock();
+      advance(5);
+      host().downloads = 1;
+      unlock();  // refused: retried in 300 s, but the schedule's reset drops the retry
+      host().downloads = 0;
+    }
+    planSchedules(c.before, c.onlyData);
+    advance(60);
+    EXPECT_EQ(pendingCount("revertKelver"), 0u);
+    takeSets();
+    EXPECT_FALSE(ct::radio().dataEnabled) << "the off event switched";
+    c.replan();
+    EXPECT_EQ(sorted(takeSets()), c.given);
+    set(klv::flags().keepEDGE, false);
+    planSchedules({});
+    clearPending();
+  }
+}
+
+TEST_F(Reactions, ARemovedScheduleWhileLockedOrOnWiFiLeavesTheGiveBackToItsOccasion) {
+  for (const bool onWiFi : {false, true}) {
+    SCOPED_TRACE(onWiFi ? "on Wi-Fi" : "locked");
+    clk::useVirtual(0);
+    setRadio(ct::Rate::R4G, {ct::Rate::R2G, ct::Rate::R4G}, true);
+    planSchedules({offAtOne()});
+    advance(60);
+    EXPECT_EQ(sorted(takeSets()), (Sorted{"data on->off", "max 4G->2G"}));
+    if (onWiFi) {
+      set(klv::flags().isFirstLoad2, true);
+      reachVia("wifi");
+    } else {
+      lock();
+      advance(5);
+    }
+    planSchedules({});
+    EXPECT_EQ(takeSets(), Sets{});
+    if (onWiFi) {
+      host().associated = false;
+      reachVia("none");
+    } else {
+      unlock();
+    }
+    EXPECT_EQ(sorted(takeSets()), (Sorted{"data off->on", "max 2G->4G"}));
+    clearPending();
+  }
+}
+
+TEST_F(Reactions, AnOnEventWithOnlyDataRaisesTheRateTheLockOwed) {
+  // keepEDGE and onlyData: the lock lowers the rate only. The schedule's on event with
+  // onlyData switches data on, and gives back the rate too, since its reset makes the unlock
+  // forget the lock's debt.
+  set(klv::flags().keepEDGE, true);
+  set(klv::flags().onlyData, true);
+  lock();
+  advance(5);
+  EXPECT_EQ(takeSets(), Sets{"max 4G->2G"});
+  planSchedules({program("00:01", "23:00", tokens({"Th"}))}, true);
+  advance(60);
+  EXPECT_EQ(sorted(takeSets()), (Sorted{"max 2G->4G"}));
+  unlock();
+  EXPECT_EQ(sorted(takeSets()), Sorted{});
+  planSchedules({});
 }

@@ -8,14 +8,6 @@ namespace {
 
 using Sets = std::vector<std::string>;
 
-Ref<NSMutableDictionary> program(const char* on, const char* off, Ref<NSArray> days) {
-  auto r = NSMutableDictionary::make();
-  if (on) r->setObject(str(on), "onTime");
-  if (off) r->setObject(str(off), "offTime");
-  if (days) r->setObject(days.get(), "days");
-  return r;
-}
-
 Ref<NSMutableDictionary> settings(std::vector<Ref<>> programs, bool onlyData = false) {
   auto d = dict({{"programs", NSArray::make(std::move(programs))}});
   if (onlyData) d->setObject(boolean(true), "onlyData");
