@@ -199,4 +199,19 @@ bool scheduleHoldsRadio() {
   return !owed().scheduleHolders.empty();
 }
 
+// ---- Everything ----
+
+void giveBackEverything() {
+  trace("Kelvane: giving back everything");
+  Owed& o = owed();
+  const bool rateOwed = is(o.connectionLockOff) || is(o.wiFiRateOff) || is(o.scheduleRateOff);
+  if (!is(flags().onlyData) || rateOwed) raiseRate();
+  switchDataOn();
+  for (Flag* f : {&o.connectionLockOff, &o.dataLockOff, &o.wasWiFiLastConnection, &o.wiFiRateOff,
+                  &o.scheduleRateOff, &o.scheduleDataOff}) {
+    set(*f, false);
+  }
+  o.scheduleHolders.clear();
+}
+
 }  // namespace klv

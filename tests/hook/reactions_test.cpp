@@ -840,3 +840,38 @@ TEST_F(Reactions, AnOnEventWithOnlyDataRaisesTheRateTheLockOwed) {
   EXPECT_EQ(sorted(takeSets()), Sorted{});
   planSchedules({});
 }
+
+// ---- Everything at once, for a host that stops ----
+
+TEST_F(Reactions, GivingBackEverythingRaisesWithoutTheGuardAndClearsEveryDebt) {
+  struct Case {
+    const char* name;
+    bool onlyData, debts;
+    Sorted given;
+  } cases[] = {
+      {"every kind of debt", false, true, {"data off->on", "max 2G->4G"}},
+      {"onlyData with the rate owed", true, true, {"data off->on", "max 2G->4G"}},
+      {"onlyData and no debt", true, false, {"data off->on"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clk::useVirtual(0);
+    setRadio(ct::Rate::R2G, {ct::Rate::R2G, ct::Rate::R4G}, false);
+    klv::Flags& f = klv::flags();
+    set(f.onlyData, c.onlyData);
+    for (klv::Flag* flag : {&f.connectionLockOff, &f.dataLockOff, &f.wasWiFiLastConnection,
+                            &f.wiFiRateOff, &f.scheduleRateOff, &f.scheduleDataOff}) {
+      set(*flag, c.debts);
+    }
+    if (c.debts) f.scheduleHolders.emplace_back(offAtOne());
+    host().active = true;  // a call: the guard would refuse
+    klv::giveBackEverything();
+    EXPECT_EQ(sorted(takeSets()), c.given);
+    for (klv::Flag* flag : {&f.connectionLockOff, &f.dataLockOff, &f.wasWiFiLastConnection,
+                            &f.wiFiRateOff, &f.scheduleRateOff, &f.scheduleDataOff}) {
+      EXPECT_FALSE(klv::is(*flag));
+    }
+    EXPECT_FALSE(klv::scheduleHoldsRadio());
+    host().active = false;
+  }
+}
