@@ -22,10 +22,9 @@
 //     while the radio is still down does not forget the first.
 //  2. A switch-on settles (raiseRate, switchDataOn): raising the rate clears
 //     connectionLockOff, wiFiRateOff and scheduleRateOff; switching data on clears
-//     dataLockOff and scheduleDataOff. Every
-//     switch-on of the saver goes through these two, so no flag outlives what it owed: a
-//     full raise pays the lock's debts too, and a later unlock does not switch on data the
-//     user switched off after it.
+//     dataLockOff and scheduleDataOff. Every switch-on of the saver goes through these two,
+//     so no flag outlives what it owed: a full raise pays the lock's debts too, and a later
+//     unlock does not switch on data the user switched off after it.
 //  3. The unlock pays the lock bookkeeping (payLockDebts): what the flags name, whatever
 //     keepEDGE and onlyData say now. The restore and its retry ask what the unlock asks:
 //     while the internet is reached through Wi-Fi nothing is restored, and the loss of that
