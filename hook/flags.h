@@ -17,8 +17,8 @@
 
 namespace klv {
 
-// What the saver owes (connectionLockOff, dataLockOff, wasWiFiLastConnection, wiFiRateOff)
-// is the base of the record; only the rules of hook/owed.cpp write it.
+// What the saver owes (hook/owed.h: the lock bookkeeping, the Wi-Fi record, the schedule
+// holds) is the base of the record; only the rules of hook/owed.cpp write it.
 struct Flags : Owed {
   Flag KLVEnabled{NO};
   Flag onlyData{NO};
