@@ -14,9 +14,6 @@
 
 namespace {
 
-std::atomic<bool> gVirtual{false};
-std::atomic<double> gVirtualNow{0};
-
 std::atomic<RunLoop*> gMain{nullptr};
 std::atomic<std::thread::id> gMainThread{};
 
@@ -86,31 +83,6 @@ Workers& workers() {
 }
 
 }  // namespace
-
-namespace clk {
-
-double now() {
-  if (gVirtual.load(std::memory_order_acquire)) return gVirtualNow.load(std::memory_order_acquire);
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-bool isVirtual() {
-  return gVirtual.load();
-}
-void useVirtual(double start) {
-  gVirtualNow.store(start);
-  gVirtual.store(true, std::memory_order_release);
-}
-void useReal() {
-  gVirtual.store(false);
-}
-void setVirtual(double t) {
-  double cur = gVirtualNow.load();
-  while (t > cur && !gVirtualNow.compare_exchange_weak(cur, t)) {
-  }
-}
-
-}  // namespace clk
 
 // ---- Selector dispatch for performs and timers ----
 
