@@ -1,5 +1,6 @@
 // Run loops with modes, one-shot timers, delayed and background performs, the main queue and
-// file-descriptor sources. The process clock is in clock.h.
+// file-descriptor sources. The process clock is in clock.h, the worker threads that run
+// background performs in workerpool.h.
 //
 // With the virtual clock the host drives the main run loop: `settle()` runs everything that is
 // due now, and `advanceTo(t)` moves time forward item by item. Time does not move while a
