@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "platform/corefoundation/cf_files.h"
+#include "platform/foundation/mainthread.h"
 #include "platform/foundation/runloop.h"
 #include "platform/foundation/system.h"
 
@@ -468,6 +469,7 @@ void CFNotificationCenterPostNotificationWithOptions(CFNotificationCenterRef cen
 namespace notify {
 
 void resetForTesting() {
+  KLV_ASSERT_MAIN_THREAD();
   {
     Posting& p = posting();
     std::lock_guard<std::mutex> lock(p.mutex);

@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 
+#include "platform/foundation/mainthread.h"
 #include "platform/foundation/workerpool.h"
 
 namespace {
@@ -349,6 +350,7 @@ size_t RunLoop::pollSources(int timeoutMs) {
 }
 
 size_t RunLoop::settle() {
+  if (this == gMain.load()) KLV_ASSERT_MAIN_THREAD();
   size_t total = 0;
   while (total < kSettleLimit) {
     // Quiet means a whole pass ran nothing and no worker ran when it began: whatever an ended
@@ -367,6 +369,7 @@ size_t RunLoop::settle() {
 }
 
 void RunLoop::advanceTo(double t) {
+  if (this == gMain.load()) KLV_ASSERT_MAIN_THREAD();
   bool quiet = settle() < kSettleLimit;
   uint64_t seen = changes_.load();
   for (;;) {
@@ -389,6 +392,7 @@ void RunLoop::advanceTo(double t) {
 }
 
 void RunLoop::runFor(double seconds, const std::function<bool()>& stop) {
+  if (this == gMain.load()) KLV_ASSERT_MAIN_THREAD();
   stop_.store(false);
   double deadline = clk::now() + seconds;
   for (;;) {

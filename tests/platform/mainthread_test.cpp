@@ -7,7 +7,9 @@
 #include <string>
 #include <thread>
 
+#include "platform/corefoundation/notify.h"
 #include "platform/foundation/runloop.h"
+#include "platform/uikit/uiview.h"
 
 namespace {
 
@@ -37,6 +39,24 @@ const Elsewhere kElsewhere[] = {
      }},
 };
 
+// Main-thread-only functions of the platform, and how the check names them.
+struct MainOnly {
+  const char* name;
+  void (*call)();
+  const char* function;  // a pattern for the name the failure line gives
+};
+const MainOnly kMainOnly[] = {
+    {"a function of the caller's", [] { mainThreadOnly(); },
+     "void \\{anonymous\\}::mainThreadOnly\\(\\) \\(platform/mainthread_test.cpp:[0-9]+\\)"},
+    {"settling the main run loop", [] { RunLoop::main()->settle(); }, "RunLoop::settle\\(\\)"},
+    {"advancing the main run loop", [] { RunLoop::main()->advanceTo(clk::now()); },
+     "RunLoop::advanceTo\\(double\\)"},
+    {"resetting the notify center", [] { notify::resetForTesting(); },
+     "notify::resetForTesting\\(\\)"},
+    {"setting the key window", [] { uikit::setKeyWindow(nullptr); },
+     "uikit::setKeyWindow\\(UIWindow\\*\\)"},
+};
+
 class MainThreadCheckDeathTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -48,22 +68,36 @@ class MainThreadCheckDeathTest : public ::testing::Test {
 
 TEST_F(MainThreadCheckDeathTest, PassesOnTheMainThread) {
   mainThreadOnlyCalls = 0;
-  mainThreadOnly();
+  for (const MainOnly& f : kMainOnly) f.call();
   EXPECT_EQ(mainThreadOnlyCalls, 1);
 }
 
 TEST_F(MainThreadCheckDeathTest, ACallFromAnotherThreadStopsTheProcessNamingTheFunction) {
-  for (const Elsewhere& where : kElsewhere) {
-    SCOPED_TRACE(where.name);
-    EXPECT_DEATH(
-        {
-          RunLoop::setMainThread();
-          where.run(mainThreadOnly);
-        },
-        "main-thread check failed: void \\{anonymous\\}::mainThreadOnly\\(\\) "
-        "\\(platform/mainthread_test.cpp:[0-9]+\\) was called on a thread that is not the main "
-        "thread");
+  for (const MainOnly& f : kMainOnly) {
+    for (const Elsewhere& where : kElsewhere) {
+      SCOPED_TRACE(std::string(f.name) + " from " + where.name);
+      EXPECT_DEATH(
+          {
+            RunLoop::setMainThread();
+            where.run(f.call);
+          },
+          std::string("main-thread check failed: .*") + f.function +
+              ".* was called on a thread that is not the main thread");
+    }
   }
+}
+
+TEST_F(MainThreadCheckDeathTest, AnotherThreadMayRunItsOwnRunLoop) {
+  // Only the main run loop is the main thread's: a thread settles and advances its own. (Not a
+  // worker of the pool: a settle waits for the workers, the calling one among them.)
+  bool ran = false;
+  std::thread t([&] {
+    RunLoop::current()->settle();
+    RunLoop::current()->advanceTo(clk::now());
+    ran = true;
+  });
+  t.join();
+  EXPECT_TRUE(ran);
 }
 
 TEST_F(MainThreadCheckDeathTest, TheMainThreadMovesWithSetMainThread) {
