@@ -1,4 +1,4 @@
-#include "sim/springboard/deviceroot.h"
+#include "host/deviceroot.h"
 
 #include <unistd.h>
 

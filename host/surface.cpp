@@ -1,4 +1,4 @@
-#include "sim/springboard/host.h"
+#include "host/surface.h"
 
 #include <map>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "sim/springboard/injector.h"
+#include "host/injector.h"
 
 #include <dlfcn.h>
 
