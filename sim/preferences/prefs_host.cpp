@@ -71,7 +71,10 @@ std::string valueText(id value) {
   }
   if (auto* a = objc::as<NSArray>(value)) {
     std::string out = "[";
-    for (size_t i = 0; i < a->count(); ++i) out += (i ? "," : "") + valueText(a->objectAtIndex(i));
+    for (size_t i = 0; i < a->count(); ++i) {
+      if (i) out += ',';
+      out += valueText(a->objectAtIndex(i));
+    }
     return out + "]";
   }
   if (auto* d = objc::as<NSDictionary>(value)) {
