@@ -11,6 +11,8 @@ run() {
   scripts/build.sh "$kind"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
+# Every build of the test command treats warnings as errors.
+export KELVANE_WERROR=ON
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
