@@ -17,6 +17,7 @@
 #include "platform/uikit/uipickerview.h"
 #include "platform/uikit/uiruntime.h"
 #include "platform/uikit/uiscreen.h"
+#include "sim/stage/stage.h"
 
 namespace fs = std::filesystem;
 
@@ -264,8 +265,7 @@ std::string defaultRoot() {
 }
 
 std::string defaultStage() {
-  if (const char* env = std::getenv("KELVANE_STAGE"); env && *env) return env;
-  return KELVANE_DEFAULT_STAGE;
+  return sim::programStage();
 }
 
 bool Host::boot(const Options& options, std::string* error) {

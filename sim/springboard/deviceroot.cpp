@@ -6,13 +6,14 @@
 #include <filesystem>
 #include <vector>
 
+#include "sim/stage/stage.h"
+
 namespace fs = std::filesystem;
 
 namespace sim {
 
 std::string defaultStage() {
-  if (const char* env = std::getenv("KELVANE_STAGE"); env && *env) return env;
-  return KELVANE_DEFAULT_STAGE;
+  return programStage();
 }
 
 std::string defaultUserRoot() {
