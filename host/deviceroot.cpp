@@ -1,4 +1,4 @@
-#include "sim/springboard/deviceroot.h"
+#include "host/deviceroot.h"
 
 #include <unistd.h>
 
@@ -10,10 +10,10 @@
 
 namespace fs = std::filesystem;
 
-namespace sim {
+namespace host {
 
 std::string defaultStage() {
-  return programStage();
+  return sim::programStage();
 }
 
 std::string defaultUserRoot() {
@@ -83,4 +83,4 @@ void removeTree(const std::string& root) {
   if (!root.empty()) fs::remove_all(root, ec);
 }
 
-}  // namespace sim
+}  // namespace host
