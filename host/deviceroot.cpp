@@ -6,14 +6,14 @@
 #include <filesystem>
 #include <vector>
 
-#include "sim/stage/stage.h"
+#include "host/stage.h"
 
 namespace fs = std::filesystem;
 
 namespace host {
 
 std::string defaultStage() {
-  return sim::programStage();
+  return programStage();
 }
 
 std::string defaultUserRoot() {

@@ -6,7 +6,7 @@
 
 namespace host {
 
-// $KELVANE_STAGE, else the stage beside the program (see sim/stage/stage.h).
+// $KELVANE_STAGE, else the stage beside the program (see host/stage.h).
 std::string defaultStage();
 // The per-user device root shared by the hosts: $KELVANE_ROOT, else
 // $XDG_DATA_HOME/kelvane/device (~/.local/share/kelvane/device).

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "host/stage.h"
 #include "platform/corefoundation/preferences.h"
 #include "platform/foundation/runloop.h"
 #include "platform/foundation/system.h"
@@ -17,7 +18,6 @@
 #include "platform/uikit/uipickerview.h"
 #include "platform/uikit/uiruntime.h"
 #include "platform/uikit/uiscreen.h"
-#include "sim/stage/stage.h"
 
 namespace fs = std::filesystem;
 
@@ -265,7 +265,7 @@ std::string defaultRoot() {
 }
 
 std::string defaultStage() {
-  return sim::programStage();
+  return host::programStage();
 }
 
 bool Host::boot(const Options& options, std::string* error) {

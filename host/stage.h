@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace sim {
+namespace host {
 
 // $KELVANE_STAGE when it is set; else the stage beside the running program: the installed
 // stage (PREFIX/share/kelvane/stage for PREFIX/bin/PROGRAM) or, for a program in a build
@@ -13,4 +13,4 @@ namespace sim {
 // one, so that the error about it names the place where the stage belongs.
 std::string programStage();
 
-}  // namespace sim
+}  // namespace host

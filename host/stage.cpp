@@ -1,4 +1,4 @@
-#include "sim/stage/stage.h"
+#include "host/stage.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -6,7 +6,7 @@
 
 namespace fs = std::filesystem;
 
-namespace sim {
+namespace host {
 
 std::string programStage() {
   if (const char* env = std::getenv("KELVANE_STAGE"); env && *env) return env;
@@ -21,4 +21,4 @@ std::string programStage() {
   return installed.string();
 }
 
-}  // namespace sim
+}  // namespace host
