@@ -328,7 +328,9 @@ void didSelectRow(id self, SEL, id picker, long, long) {
 
 namespace kelvane {
 std::string pickerRowTitle(long row) {
-  return row <= 9 ? "0" + std::to_string(row) : std::to_string(row);
+  std::string title = row <= 9 ? "0" : "";
+  title += std::to_string(row);
+  return title;
 }
 }  // namespace kelvane
 
