@@ -125,6 +125,7 @@ struct DbusDevice::Impl {
   double retryAt = 0;
   bool sessionTried = false;
   bool present[kServices] = {};
+  std::string owner[kServices];  // the unique name that owns each service's name
   bool dirty[kServices] = {};
   std::optional<bool> announced[kServices];  // the state the log last told
   bool wasUsable[kServices] = {};
@@ -206,25 +207,38 @@ struct DbusDevice::Impl {
                        m >> name >> before >> after;
                        for (int s = 0; s < kServices; ++s) {
                          if (name == kNames[s]) {
+                           owner[s] = after;
                            present[s] = !after.empty();
                            dirty[s] = true;
                          }
                        }
                      }));
     for (Service s : services) {
-      slots.push_back(bus.addMatch(std::string("type='signal',sender='") + kNames[s] + "'",
-                                   [this, s](sdbus::Message&) { dirty[s] = true; }));
-      bool has = false;
+      // The bus routes by the well-known name; sd-bus hands every matching signal to every
+      // handler, so each handler also checks that its service's owner sent it. Only the
+      // signals that tell of a change count (the mocks of the tests announce every call).
+      auto mark = [this, s](sdbus::Message& m) {
+        if (m.getSender() == owner[s]) dirty[s] = true;
+      };
+      const std::string from = std::string("type='signal',sender='") + kNames[s] + "',";
+      slots.push_back(bus.addMatch(
+          from + "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'", mark));
+      if (s == MM) {
+        slots.push_back(
+            bus.addMatch(from + "interface='org.freedesktop.DBus.ObjectManager'", mark));
+      }
+      owner[s].clear();
       try {
         auto dbus = sdbus::createProxy(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-        dbus->callMethod("NameHasOwner")
+        dbus->callMethod("GetNameOwner")
             .onInterface("org.freedesktop.DBus")
             .withArguments(std::string(kNames[s]))
             .withTimeout(timeoutUs())
-            .storeResultsTo(has);
+            .storeResultsTo(owner[s]);
       } catch (const sdbus::Error&) {
+        // Not on the bus now (org.freedesktop.DBus.Error.NameHasNoOwner).
       }
-      present[s] = has;
+      present[s] = !owner[s].empty();
       dirty[s] = true;
     }
   }
