@@ -93,10 +93,14 @@ class KelvanedCase(dbusmock.DBusTestCase):
         for name in list(self.mocks):
             self.stop_mock(name)
         # Shown by ctest --output-on-failure.
-        print(f'---- kelvaned log of {self.id()} ----\n{self.log()}')
+        log = self.log()
+        print(f'---- kelvaned log of {self.id()} ----\n{log}')
         if getattr(self, 'log_file', None):
             self.log_file.close()
         shutil.rmtree(self.root, ignore_errors=True)
+        for report in ('WARNING: ThreadSanitizer', 'ERROR: AddressSanitizer',
+                       'ERROR: LeakSanitizer', 'runtime error:'):
+            self.assertNotIn(report, log, 'a sanitizer report from kelvaned')
 
     # ---- The settings ----
 
@@ -226,8 +230,12 @@ class KelvanedCase(dbusmock.DBusTestCase):
     def current_gsm(self):
         '''The activated gsm connection NetworkManager lists now, or None.'''
         for path in self.manager.Get(NM, 'ActiveConnections', dbus_interface=dbus.PROPERTIES_IFACE):
-            obj = self.system.get_object(NM, path)
-            if obj.Get(NM_ACTIVE, 'Type', dbus_interface=dbus.PROPERTIES_IFACE) == 'gsm':
+            try:
+                kind = self.system.get_object(NM, path).Get(
+                    NM_ACTIVE, 'Type', dbus_interface=dbus.PROPERTIES_IFACE)
+            except dbus.exceptions.DBusException:
+                continue  # removed meanwhile
+            if kind == 'gsm':
                 return str(path)
         return None
 
