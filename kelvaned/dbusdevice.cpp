@@ -434,22 +434,7 @@ struct DbusDevice::Impl {
       }
       call = c;
     }
-    // The call center lists active and held calls as connected.
-    switch (c) {
-      case host::CallState::None:
-        ct::setCalls({});
-        break;
-      case host::CallState::Dialing:
-        ct::setCalls({CTCallStateDialing});
-        break;
-      case host::CallState::Incoming:
-        ct::setCalls({CTCallStateIncoming});
-        break;
-      case host::CallState::Active:
-      case host::CallState::Held:
-        ct::setCalls({CTCallStateConnected});
-        break;
-    }
+    host::listInCallCenter(c);
   }
 
   void refreshNetwork() {
