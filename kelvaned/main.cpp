@@ -12,11 +12,14 @@
 #include <mutex>
 #include <string>
 
+#include <date/tz.h>
+
 #include "host/deviceroot.h"
 #include "host/injector.h"
 #include "host/surface.h"
 #include "kelvaned/dbusdevice.h"
 #include "kelvaned/statefile.h"
+#include "platform/foundation/calendar.h"
 #include "platform/foundation/runloop.h"
 #include "platform/foundation/system.h"
 
@@ -110,6 +113,12 @@ int main(int argc, char** argv) {
     logLine("kelvaned: " + why + "; using what the device root has");
   }
   RunLoop::setMainThread();
+  // The schedules follow the phone's own time zone.
+  try {
+    cal::setSystemTimeZone(date::current_zone()->name());
+  } catch (const std::exception& e) {
+    logLine(std::string("kelvaned: no local time zone (") + e.what() + "); schedules use UTC");
+  }
   sys::setLogSink([](const std::string& line) { logLine(line); });
   if (args.trace) sys::setTraceSink([](const std::string& text) { logLine("trace: " + text); });
 
