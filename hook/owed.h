@@ -58,7 +58,8 @@
 //     it back, and while the phone is locked with lock handling on it passes to the lock
 //     bookkeeping and the unlock gives it back (scheduleReplanned, giveBackScheduleHold).
 //     This is the one place where a settings load switches the radio.
-// 10. A host that stops gives back everything at once (giveBackEverything).
+// 10. A host that stops gives back everything at once (giveBackEverything, which the
+//     host's kelvaneGiveBack request sends).
 //
 // Threads: the flags are atomic one-byte values (hook/flag.h), shared with the unlock
 // restore's worker and the Wi-Fi power reaction; scheduleHolders and the schedule operations
@@ -122,11 +123,11 @@ void giveBackScheduleHold();
 bool scheduleHoldsRadio();
 
 // ---- Everything (rule 10) ----
-// For a host that stops: the full raise of the radio switcher, without asking the change
-// guard (the rate up to the user's maximum unless onlyData is on and nothing owes the rate,
-// then data on), and every debt of the record cleared, the Wi-Fi record and the schedule
-// holds included. Main thread. It cancels nothing that the reactions scheduled: call it
-// once the host's run loops no longer run them.
+// For a host that stops: the full raise of the radio switcher, whatever the settings and the
+// change guard say (the rate up to the user's maximum, then data on), and every debt of the
+// record cleared, the Wi-Fi record and the schedule holds included. Main thread. It cancels
+// nothing that the reactions scheduled; kelvaneGiveBack (hook/hostrequests.cpp) also drops
+// the pending lowerings, restores and retries.
 void giveBackEverything();
 
 }  // namespace klv

@@ -155,7 +155,7 @@ void UserSwitchOffs::trace(Thread& t, const std::string& text, const State& s) {
       {"Kelvane: schedule onTime", Occasion::ScheduleOn},
       {"Kelvane: schedule offTime", Occasion::ScheduleOff},
       {"Kelvane: schedule hold given back", Occasion::GiveBack},
-      {"Kelvane: giving back everything", Occasion::GiveBack},
+      {"Kelvane: giving back", Occasion::GiveBack},
   };
   // Traces within an occasion.
   static const char* const within[] = {
