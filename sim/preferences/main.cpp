@@ -10,8 +10,11 @@
 // each one.
 #include <unistd.h>
 
-#include <fstream>
+#include <algorithm>
+#include <cstdio>
 #include <iostream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,12 +22,58 @@
 #include "platform/foundation/system.h"
 #include "platform/uikit/uiscreen.h"
 #include "sim/preferences/prefs_host.h"
+#include "sim/tool/files.h"
+#include "sim/tool/options.h"
+#include "sim/tool/suggest.h"
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: kelvane-prefs [--root DIR] [--device phone-736|phone-667|phone-568|phone-480|pad] "
-    "[--script FILE]\n";
+std::string deviceNames() {
+  std::string out;
+  for (const std::string& name : uikit::deviceModelNames()) out += (out.empty() ? "" : ", ") + name;
+  return out;
+}
+
+// Every option of kelvane-prefs: one line each.
+void defineOptions(CLI::App& app, prefs_host::Options& o, std::string& script) {
+  app.add_option("--root", o.root,
+                 "the device root (default: $KELVANE_ROOT, else the per-user one)")
+      ->type_name("DIR");
+  app.add_option("--device", o.device,
+                 "the device model: " + deviceNames() + " (default phone-667)")
+      ->type_name("MODEL");
+  app.add_option("--script", script,
+                 "run the commands of FILE (- reads standard input) instead of a prompt")
+      ->type_name("FILE");
+}
+
+std::optional<int> parseArgs(int argc, char** argv, prefs_host::Options& o, std::string& script) {
+  const tool::Help help = {
+      .name = "kelvane-prefs",
+      .usage = "usage: kelvane-prefs [--root DIR] [--device MODEL] [--script FILE]",
+      .about =
+          "Opens the Kelvane+LTE settings of a simulated phone, as its settings app does, "
+          "for a person\nat a prompt or for a script.",
+      .after = std::string(prefs_host::commandHelp()) +
+               "\n"
+               "Exit status:\n"
+               "  0  every expectation held (or there were none)\n"
+               "  1  an expectation failed\n"
+               "  2  an error in the arguments, in the script or in a command\n"
+               "\n"
+               "See kelvane-prefs(1) for the command and its pages.\n",
+  };
+  CLI::App app;
+  tool::describe(app, help);
+  defineOptions(app, o, script);
+  if (auto status = tool::parse(app, argc, argv)) return status;
+  const std::vector<std::string>& models = uikit::deviceModelNames();
+  if (std::find(models.begin(), models.end(), o.device) == models.end()) {
+    return tool::usageError(
+        app, "unknown device \"" + o.device + "\"" + tool::didYouMean(o.device, models));
+  }
+  return std::nullopt;
+}
 
 int runScript(prefs_host::Host& host, const std::string& name, std::istream& in) {
   std::vector<prefs_host::Command> commands;
@@ -108,42 +157,13 @@ int main(int argc, char** argv) {
   options.device = "phone-667";
   options.stage = prefs_host::defaultStage();
   std::string script;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    auto value = [&](std::string* out) {
-      if (i + 1 >= argc) {
-        std::cerr << "kelvane-prefs: " << arg << " needs a value\n" << kUsage;
-        return false;
-      }
-      *out = argv[++i];
-      return true;
-    };
-    if (arg == "--root") {
-      if (!value(&options.root)) return 2;
-    } else if (arg == "--device") {
-      if (!value(&options.device)) return 2;
-      bool known = false;
-      for (const auto& name : uikit::deviceModelNames()) known = known || name == options.device;
-      if (!known) {
-        std::cerr << "kelvane-prefs: unknown device \"" << options.device << "\"\n" << kUsage;
-        return 2;
-      }
-    } else if (arg == "--script") {
-      if (!value(&script)) return 2;
-    } else if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage << prefs_host::commandHelp();
-      return 0;
-    } else {
-      std::cerr << "kelvane-prefs: unknown option " << arg << "\n" << kUsage;
-      return 2;
-    }
-  }
+  if (auto status = parseArgs(argc, argv, options, script)) return *status;
 
-  std::ifstream file;
-  if (!script.empty() && script != "-") {
-    file.open(script);
-    if (!file) {
-      std::cerr << "kelvane-prefs: cannot read " << script << "\n";
+  std::string text;
+  if (!script.empty()) {
+    std::string why;
+    if (!tool::readFile(script, text, why)) {
+      std::fprintf(stderr, "%s: error: cannot read: %s\n", script.c_str(), why.c_str());
       return 2;
     }
   }
@@ -160,10 +180,9 @@ int main(int argc, char** argv) {
   int status;
   if (script.empty()) {
     status = runPrompt(host);
-  } else if (script == "-") {
-    status = runScript(host, "-", std::cin);
   } else {
-    status = runScript(host, script, file);
+    std::istringstream in(text);
+    status = runScript(host, script, in);
   }
   host.shutDown();
   return status;

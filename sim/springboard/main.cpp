@@ -10,9 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <fstream>
-#include <iostream>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,74 +18,64 @@
 #include "sim/springboard/deviceroot.h"
 #include "sim/springboard/scenario.h"
 #include "sim/springboard/simulator.h"
+#include "sim/tool/files.h"
+#include "sim/tool/options.h"
 
 namespace {
-
-constexpr const char* kUsage =
-    "usage: kelvane-sim [--trace] [--root DIR] [--stage DIR] FILE...\n"
-    "       kelvane-sim --live [--trace] [--root DIR] [--stage DIR] [FILE]\n"
-    "Runs scenario files on a simulated phone (a FILE of - reads standard input).\n"
-    "  --trace       show the hook library's trace texts in the timeline\n"
-    "  --root DIR    use DIR as the device root instead of a fresh temporary one\n"
-    "  --stage DIR   install the phone's files from DIR (default: the build's stage)\n"
-    "  --live        run on the real clock, reading statements as they come\n";
 
 struct Args {
   bool trace = false;
   bool live = false;
+  bool check = false;
   std::string root;
   std::string stage;
   std::vector<std::string> files;
 };
 
-bool parseArgs(int argc, char** argv, Args& a) {
-  for (int i = 1; i < argc; ++i) {
-    std::string s = argv[i];
-    if (s == "--trace") {
-      a.trace = true;
-    } else if (s == "--live") {
-      a.live = true;
-    } else if ((s == "--root" || s == "--stage") && i + 1 < argc) {
-      (s == "--root" ? a.root : a.stage) = argv[++i];
-    } else if (s == "--help" || s == "-h") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    } else if (s == "--") {
-      for (++i; i < argc; ++i) a.files.emplace_back(argv[i]);
-    } else if (s.size() > 1 && s[0] == '-') {
-      std::fprintf(stderr, "kelvane-sim: unknown option %s\n%s", s.c_str(), kUsage);
-      return false;
-    } else {
-      a.files.push_back(s);
-    }
-  }
-  if (!a.live && a.files.empty()) {
-    std::fprintf(stderr, "kelvane-sim: no scenario file given\n%s", kUsage);
-    return false;
-  }
-  if (a.live && a.files.size() > 1) {
-    std::fprintf(stderr, "kelvane-sim: --live reads one FILE at most\n%s", kUsage);
-    return false;
-  }
-  return true;
+// Every option of kelvane-sim: one line each.
+void defineOptions(CLI::App& app, Args& a) {
+  app.add_flag("--trace", a.trace, "show the hook library's trace texts in the timeline");
+  app.add_option("--root", a.root, "use DIR as the device root instead of a fresh temporary one")
+      ->type_name("DIR");
+  app.add_option(
+         "--stage", a.stage,
+         "take the phone's files from DIR (default: $KELVANE_STAGE, else kelvane-sim's own)")
+      ->type_name("DIR");
+  app.add_flag("--live", a.live,
+               "run one session on the real clock, reading statements as they come");
+  app.add_flag("--check", a.check, "read and check the files, report every problem, run nothing");
+  app.add_option("FILE", a.files, "scenario files; - reads standard input")->type_name("");
 }
 
-bool readAll(const std::string& file, std::string& text, std::string& why) {
-  if (file == "-") {
-    std::ostringstream s;
-    s << std::cin.rdbuf();
-    text = s.str();
-    return true;
-  }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    why = std::strerror(errno);
-    return false;
-  }
-  std::ostringstream s;
-  s << in.rdbuf();
-  text = s.str();
-  return true;
+const tool::Help kHelp = {
+    .name = "kelvane-sim",
+    .usage =
+        "usage: kelvane-sim [--trace] [--root DIR] [--stage DIR] FILE...\n"
+        "       kelvane-sim --live [--trace] [--root DIR] [--stage DIR] [FILE]\n"
+        "       kelvane-sim --check FILE...",
+    .about =
+        "Runs scenario files on a simulated phone with Kelvane injected, in virtual time,\n"
+        "and prints a timeline of what happened (a FILE of - reads standard input).",
+    .after =
+        "Exit status:\n"
+        "  0  every expectation held (or there were none); with --check, no error\n"
+        "  1  an expectation failed\n"
+        "  2  an error in the arguments, in a file or in its run\n"
+        "\n"
+        "See kelvane-sim(1) for the command and kelvane-scenario(5) for the scenario\n"
+        "language.\n",
+};
+
+// Answers the exit status when the command ends here (help, version, a usage error).
+std::optional<int> parseArgs(int argc, char** argv, Args& a) {
+  CLI::App app;
+  tool::describe(app, kHelp);
+  defineOptions(app, a);
+  if (auto status = tool::parse(app, argc, argv)) return status;
+  if (a.live && a.check) return tool::usageError(app, "--check and --live cannot be used together");
+  if (!a.live && a.files.empty()) return tool::usageError(app, "no scenario file given");
+  if (a.live && a.files.size() > 1) return tool::usageError(app, "--live reads one FILE at most");
+  return std::nullopt;
 }
 
 sim::Options optionsFor(const Args& a, const std::string& name) {
@@ -192,13 +180,11 @@ void onSignal(int) {
 
 int runLive(const Args& a) {
   const std::string name = a.files.empty() ? "-" : a.files[0];
-  int fd = 0;
-  if (name != "-") {
-    fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      std::fprintf(stderr, "%s: error: cannot read: %s\n", name.c_str(), std::strerror(errno));
-      return 2;
-    }
+  std::string why;
+  const int fd = tool::openFile(name, why);
+  if (fd < 0) {
+    std::fprintf(stderr, "%s: error: cannot read: %s\n", name.c_str(), why.c_str());
+    return 2;
   }
   if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 2;
   struct sigaction sa {};
@@ -273,7 +259,7 @@ int runLive(const Args& a) {
     std::fflush(stdout);
     status = s.exitStatus();
   }
-  if (fd > 0) ::close(fd);
+  if (fd != STDIN_FILENO) ::close(fd);
   return status;
 }
 
@@ -281,7 +267,7 @@ int runLive(const Args& a) {
 
 int main(int argc, char** argv) {
   Args a;
-  if (!parseArgs(argc, argv, a)) return 2;
+  if (auto status = parseArgs(argc, argv, a)) return *status;
   if (a.live) return runLive(a);
 
   // Every file is read and checked before anything runs.
@@ -296,7 +282,7 @@ int main(int argc, char** argv) {
       continue;
     }
     stdinUsed = stdinUsed || name == "-";
-    if (!readAll(name, text, why)) {
+    if (!tool::readFile(name, text, why)) {
       std::fprintf(stderr, "%s: error: cannot read: %s\n", name.c_str(), why.c_str());
       bad = true;
       continue;

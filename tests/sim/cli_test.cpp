@@ -25,10 +25,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A kelvane-sim process with pipes to its standard streams.
+// A kelvane-sim (or another program's) process with pipes to its standard streams.
 class Process {
  public:
-  explicit Process(std::vector<std::string> args) {
+  explicit Process(std::vector<std::string> args, std::string program = KELVANE_SIM) {
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return;
     pid_ = fork();
@@ -38,8 +38,7 @@ class Process {
       dup2(err[1], 2);
       for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
       std::vector<char*> argv;
-      std::string sim = KELVANE_SIM;
-      argv.push_back(sim.data());
+      argv.push_back(program.data());
       for (std::string& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
       execv(argv[0], argv.data());
@@ -163,7 +162,11 @@ class Cli : public ::testing::Test {
   int sim(std::vector<std::string> args, const std::string& input = "") {
     std::vector<std::string> full = {"--stage", PROBE_STAGE};
     full.insert(full.end(), args.begin(), args.end());
-    process_ = std::make_unique<Process>(full);
+    return run(KELVANE_SIM, full, input);
+  }
+  int run(const std::string& program, std::vector<std::string> args,
+          const std::string& input = "") {
+    process_ = std::make_unique<Process>(std::move(args), program);
     process_->write(input);
     process_->closeInput();
     return process_->finish();
@@ -289,6 +292,63 @@ TEST_F(Cli, AGivenRootIsInstalledAndKept) {
       "/System/Library/PreferenceBundles/WirelessModemSettings.bundle/WirelessModemSettings"));
   sys::setDeviceRoot(root);
   EXPECT_TRUE(isEqual(prefs::readDomain(kelvane::kDomain)->objectForKey("delayTime"), num(9)));
+}
+
+// Both tools' arguments: values after = or in the next word, missing values, unknown options,
+// help and version, and paths that are not files.
+TEST_F(Cli, ArgumentEdgeCases) {
+  const std::string scenario = file("ok.scn", "expect radio max=4G\n");
+  const std::string script = file("ok.prefs", "expect title Kelvane+LTE\n");
+  const std::string root = dir_ + "/root";
+  const std::string sim = KELVANE_SIM, prefs = KELVANE_PREFS;
+  const std::string version = KELVANE_VERSION;
+  const struct {
+    std::string program;
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // standard output holds it
+    std::string err;  // standard error holds it
+  } cases[] = {
+      {sim, {"--version"}, 0, "kelvane-sim " + version + "\n", ""},
+      {sim, {"--help"}, 0, "Exit status:\n  0  every expectation held", ""},
+      {sim, {"-h"}, 0, "kelvane-scenario(5)", ""},
+      {sim, {"--root=" + root, scenario}, 0, "expectations: 1 passed, 0 failed", ""},
+      {sim, {"--root", root, scenario}, 0, "expectations: 1 passed, 0 failed", ""},
+      {sim, {scenario, "--trace"}, 0, " trace injected ", ""},
+      {sim, {"--", scenario}, 0, "expectations: 1 passed", ""},
+      {sim, {"--root"}, 2, "", "kelvane-sim: --root needs a value (DIR)\n"},
+      {sim, {"--root=", scenario}, 2, "", "kelvane-sim: --root needs a value (DIR)\n"},
+      {sim, {"--root", "--trace", scenario}, 2, "", "--root needs a value (DIR), found --trace"},
+      {sim, {"--tarce", scenario}, 2, "", "unknown option --tarce (did you mean \"--trace\"?)"},
+      {sim, {"--trace=maybe", scenario}, 2, "", "a switch takes no value"},
+      {sim, {"--live", scenario, scenario}, 2, "", "--live reads one FILE at most"},
+      {sim, {"--check", "--live", scenario}, 2, "", "--check and --live cannot be used together"},
+      {sim, {dir_}, 2, "", dir_ + ": error: cannot read: it is a directory\n"},
+      {sim, {"--live", dir_}, 2, "", dir_ + ": error: cannot read: it is a directory\n"},
+      {sim, {"--check", dir_}, 2, "", dir_ + ": error: cannot read: it is a directory\n"},
+      {prefs, {"--version"}, 0, "kelvane-prefs " + version + "\n", ""},
+      {prefs, {"--help"}, 0, "See kelvane-prefs(1)", ""},
+      {prefs, {"--root=" + root, "--script", script}, 0, "expectations: 1 passed, 0 failed", ""},
+      {prefs, {"--device"}, 2, "", "kelvane-prefs: --device needs a value (MODEL)\n"},
+      {prefs, {"--device=pda"}, 2, "", "unknown device \"pda\" (did you mean \"pad\"?)"},
+      {prefs, {"--root", root, "--script", dir_}, 2, "", ": error: cannot read: it is a directory"},
+      {prefs, {"stray"}, 2, "", "kelvane-prefs: unexpected argument stray\n"},
+  };
+  for (const auto& c : cases) {
+    std::string args;
+    for (const std::string& a : c.args) args += " " + a;
+    SCOPED_TRACE(c.program.substr(c.program.rfind('/') + 1) + args);
+    std::vector<std::string> full = c.args;
+    if (c.program == sim) full.insert(full.begin(), {"--stage", PROBE_STAGE});
+    EXPECT_EQ(run(c.program, full), c.status) << err();
+    EXPECT_NE(process_->out().find(c.out), std::string::npos) << process_->out();
+    EXPECT_NE(err().find(c.err), std::string::npos) << err();
+    // A usage error points to --help and prints nothing else.
+    if (c.status == 2 && c.err.find(": error: ") == std::string::npos) {
+      EXPECT_EQ(process_->out(), "");
+      EXPECT_NE(err().find("--help' for more information."), std::string::npos);
+    }
+  }
 }
 
 // A live session on a root of the test's folder.
