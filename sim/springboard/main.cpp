@@ -92,12 +92,16 @@ struct Outcome {
   int status = 0;
   int passed = 0;
   int failed = 0;
+  std::vector<std::string> failures;  // FILE:LINE: expect FAILED ...
 };
 
+// Runs a file that was checked (and its warnings reported) before.
 Outcome runFile(const Args& a, const std::string& name, const std::string& text) {
-  sim::Simulator s(optionsFor(a, name));
+  sim::Options o = optionsFor(a, name);
+  o.warnings = false;
+  sim::Simulator s(o);
   s.run(text);
-  return Outcome{s.exitStatus(), s.passed(), s.failed()};
+  return Outcome{s.exitStatus(), s.passed(), s.failed(), s.failures()};
 }
 
 std::string summary(int passed, int failed) {
@@ -105,16 +109,41 @@ std::string summary(int passed, int failed) {
          " failed";
 }
 
+// The closing lines: every failed expectation, then the counts, which stay the last line.
+void printEnd(const std::vector<std::string>& failures, int passed, int failed) {
+  for (const std::string& f : failures) std::printf("%s\n", f.c_str());
+  std::printf("%s\n", summary(passed, failed).c_str());
+  std::fflush(stdout);
+}
+
+// What a file's child tells its parent: "PASSED FAILED\n", then one failure per line.
+std::string outcomeText(const Outcome& o) {
+  std::string text = std::to_string(o.passed) + " " + std::to_string(o.failed) + "\n";
+  for (const std::string& f : o.failures) text += f + "\n";
+  return text;
+}
+
+bool readOutcome(const std::string& text, Outcome& o) {
+  if (std::sscanf(text.c_str(), "%d %d", &o.passed, &o.failed) != 2) return false;
+  size_t at = text.find('\n');
+  while (at != std::string::npos && at + 1 < text.size()) {
+    size_t next = text.find('\n', at + 1);
+    o.failures.push_back(text.substr(at + 1, next == std::string::npos ? next : next - at - 1));
+    at = next;
+  }
+  return true;
+}
+
 // Each file on a fresh device: the runtime and the injected library belong to a process, so
 // every file runs in a child of its own.
 int runFiles(const Args& a, const std::vector<std::pair<std::string, std::string>>& files) {
   if (files.size() == 1) {
     Outcome o = runFile(a, files[0].first, files[0].second);
-    std::printf("%s\n", summary(o.passed, o.failed).c_str());
-    std::fflush(stdout);
+    printEnd(o.failures, o.passed, o.failed);
     return o.status;
   }
   int status = 0, passed = 0, failed = 0;
+  std::vector<std::string> failures;
   for (const auto& [name, text] : files) {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) {
@@ -132,15 +161,19 @@ int runFiles(const Args& a, const std::vector<std::pair<std::string, std::string
       Outcome o = runFile(a, name, text);
       std::printf("%s: %s\n", name.c_str(), summary(o.passed, o.failed).c_str());
       std::fflush(stdout);
-      std::string counts = std::to_string(o.passed) + " " + std::to_string(o.failed);
-      ssize_t n = ::write(pipeFds[1], counts.data(), counts.size());
-      (void)n;
+      const std::string text = outcomeText(o);
+      for (size_t done = 0; done < text.size();) {
+        ssize_t n = ::write(pipeFds[1], text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
       ::close(pipeFds[1]);
       std::exit(o.status);
     }
     ::close(pipeFds[1]);
     std::string counts;
-    char buf[64];
+    char buf[4096];
     for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) != 0;) {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) break;
@@ -150,19 +183,19 @@ int runFiles(const Args& a, const std::vector<std::pair<std::string, std::string
     int wstatus = 0;
     while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
-    int p = 0, f = 0;
+    Outcome child;
     int childStatus = 2;
-    if (std::sscanf(counts.c_str(), "%d %d", &p, &f) == 2 && WIFEXITED(wstatus)) {
+    if (readOutcome(counts, child) && WIFEXITED(wstatus)) {
       childStatus = WEXITSTATUS(wstatus);
     } else {
       std::fprintf(stderr, "%s: error: the run ended abnormally\n", name.c_str());
     }
-    passed += p;
-    failed += f;
+    passed += child.passed;
+    failed += child.failed;
+    failures.insert(failures.end(), child.failures.begin(), child.failures.end());
     status = std::max(status, childStatus);
   }
-  std::printf("%s\n", summary(passed, failed).c_str());
-  std::fflush(stdout);
+  printEnd(failures, passed, failed);
   return status;
 }
 
@@ -255,8 +288,7 @@ int runLive(const Args& a) {
       loop->runFor(wait, [&] { return !lines.empty() || eof || gStop.load(); });
     }
     loop->removeSource(inputToken);
-    std::printf("%s\n", s.summary().c_str());
-    std::fflush(stdout);
+    printEnd(s.failures(), s.passed(), s.failed());
     status = s.exitStatus();
   }
   if (fd != STDIN_FILENO) ::close(fd);
@@ -270,7 +302,7 @@ int main(int argc, char** argv) {
   if (auto status = parseArgs(argc, argv, a)) return *status;
   if (a.live) return runLive(a);
 
-  // Every file is read and checked before anything runs.
+  // Every file is read and checked before anything runs (with --check, only that).
   std::vector<std::pair<std::string, std::string>> files;
   bool bad = false;
   bool stdinUsed = false;
@@ -288,15 +320,15 @@ int main(int argc, char** argv) {
       continue;
     }
     scn::Script script;
-    std::vector<scn::Error> errors;
-    if (!scn::parseScript(text, script, errors)) {
-      for (const scn::Error& e : errors) {
-        std::fprintf(stderr, "%s:%d: error: %s\n", name.c_str(), e.line, e.text.c_str());
-      }
-      bad = true;
+    std::vector<scn::Error> problems;
+    if (!scn::parseScript(text, script, problems)) bad = true;
+    for (const scn::Error& e : problems) {
+      std::fprintf(stderr, "%s:%d: %s: %s\n", name.c_str(), e.line, e.warning ? "warning" : "error",
+                   e.text.c_str());
     }
     files.emplace_back(name, std::move(text));
   }
   if (bad) return 2;
+  if (a.check) return 0;
   return runFiles(a, files);
 }

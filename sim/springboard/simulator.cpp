@@ -45,6 +45,13 @@ void postChange() {
                                                   nullptr, kCFNotificationDeliverImmediately);
 }
 
+// What the device reports as its version, for a message about it.
+std::string versionFound(const std::string& system) {
+  if (system.empty()) return "the device's version text is empty (system \"\")";
+  if (host::versionNumber(system) == 0.0f) return "the device runs \"" + system + "\" (read as 0)";
+  return "the device runs " + system;
+}
+
 // The text of an expectation after its "expect" word.
 std::string expectationText(const std::string& text) {
   size_t i = text.find_first_of(" \t");
@@ -70,6 +77,8 @@ struct Simulator::Impl {
   int failed = 0;
   bool hadError = false;
   std::vector<std::string> errors;
+  std::vector<std::string> warnings;
+  std::vector<std::string> failures;  // FILE:LINE: expect FAILED ...
   // Without the live clock: the main loop settled and nothing has touched the device since
   // (the statements of one text follow each other with only the simulator's reading between).
   bool settled = false;
@@ -84,6 +93,16 @@ struct Simulator::Impl {
     }
     errors.push_back(std::move(message));
     hadError = true;
+  }
+
+  void lineWarning(int line, const std::string& text) {
+    std::string message = opt.name + ":" + std::to_string(line) + ": warning: " + text;
+    if (opt.err && opt.warnings) {
+      timeline.flush();
+      std::fprintf(opt.err, "%s\n", message.c_str());
+      std::fflush(opt.err);
+    }
+    warnings.push_back(std::move(message));
   }
 
   void warn(const std::string& text) {
@@ -193,7 +212,7 @@ struct Simulator::Impl {
       throw RunError{"wifi join: Wi-Fi is off (wifi on first)"};
     }
     if (std::holds_alternative<scn::LockState>(a) && host::versionNumber(setup.system) < 7.0f) {
-      throw RunError{"lockstate needs system 7.0 or later; the device runs " + setup.system};
+      throw RunError{"lockstate needs system 7.0 or later; " + versionFound(setup.system)};
     }
     if (auto* del = std::get_if<scn::ScheduleDelete>(&a)) {
       size_t n = programs().size();
@@ -393,7 +412,10 @@ struct Simulator::Impl {
           }
           if (auto found = evaluate(st.action)) {
             ++failed;
-            timeline.add("expect", "FAILED " + expectationText(st.text) + ": " + *found);
+            const std::string where = opt.name + ":" + std::to_string(st.line);
+            const std::string text = "FAILED " + expectationText(st.text) + ": " + *found;
+            timeline.add("expect", text + " (" + where + ")");
+            failures.push_back(where + ": expect " + text);
           } else {
             ++passed;
             timeline.add("expect", "ok " + expectationText(st.text));
@@ -409,8 +431,17 @@ struct Simulator::Impl {
     return true;
   }
 
-  void reportAll(const std::vector<scn::Error>& errs) {
-    for (const scn::Error& e : errs) error(e.line, e.text);
+  // Reports the problems in line order; answers whether one is an error.
+  bool reportAll(std::vector<scn::Error>& errs) {
+    scn::sortByLine(errs);
+    for (const scn::Error& e : errs) {
+      if (!e.warning) {
+        error(e.line, e.text);
+      } else {
+        lineWarning(e.line, e.text);
+      }
+    }
+    return scn::anyError(errs);
   }
 };
 
@@ -433,30 +464,9 @@ bool Simulator::run(std::string_view text, int firstLine) {
   m.settled = false;  // the caller may have changed the device since
   // Parse and check everything first: nothing runs when the text has an error.
   std::vector<scn::Error> errs;
-  std::vector<scn::Statement> statements;
-  int lineNo = firstLine - 1;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
-    ++lineNo;
-    if (auto st = scn::parseLine(line, lineNo, errs)) statements.push_back(std::move(*st));
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-  if (!m.checker.booted()) {
-    for (const scn::Statement& st : statements) {
-      if (std::holds_alternative<scn::Boot>(st.action)) {
-        m.checker.expectBoot(st.line);
-        break;
-      }
-    }
-  }
-  for (scn::Statement& st : statements) m.checker.check(st, errs, clk::now());
-  if (!errs.empty()) {
-    m.reportAll(errs);
-    return false;
-  }
+  std::vector<scn::Statement> statements = scn::parseLines(text, firstLine, errs);
+  scn::checkAll(m.checker, statements, errs, clk::now());
+  if (m.reportAll(errs)) return false;
   m.setup = m.checker.setup();
   for (const scn::Statement& st : statements) {
     if (!m.execute(st)) return false;
@@ -468,12 +478,9 @@ bool Simulator::runLine(std::string_view line, int lineNo) {
   Impl& m = *impl_;
   m.settled = false;
   std::vector<scn::Error> errs;
-  auto st = scn::parseLine(line, lineNo, errs);
+  auto st = scn::parseLine(lineNo == 1 ? scn::withoutByteOrderMark(line) : line, lineNo, errs);
   if (st) m.checker.check(*st, errs, clk::now());
-  if (!errs.empty()) {
-    m.reportAll(errs);
-    return false;
-  }
+  if (m.reportAll(errs)) return false;
   if (!st) return true;
   m.setup = m.checker.setup();
   return m.execute(*st);
@@ -483,10 +490,7 @@ bool Simulator::boot() {
   Impl& m = *impl_;
   std::vector<scn::Error> errs;
   m.checker.bootNow(clk::now(), errs);
-  if (!errs.empty()) {
-    m.reportAll(errs);
-    return false;
-  }
+  if (m.reportAll(errs)) return false;
   m.setup = m.checker.setup();
   return m.prepare() && m.boot(0);
 }
@@ -519,6 +523,12 @@ int Simulator::failed() const {
 }
 const std::vector<std::string>& Simulator::errors() const {
   return impl_->errors;
+}
+const std::vector<std::string>& Simulator::warnings() const {
+  return impl_->warnings;
+}
+const std::vector<std::string>& Simulator::failures() const {
+  return impl_->failures;
 }
 
 int Simulator::exitStatus() const {

@@ -45,12 +45,16 @@ void Timeline::add(const std::string& kind, const std::string& text) {
 
 void Timeline::radio(const ct::SetterCall& call) {
   std::string text;
+  bool unchanged;
   if (call.kind == ct::SetterCall::MaxRate) {
     text = std::string("max ") + ct::rateName(call.oldRate) + " -> " + ct::rateName(call.newRate);
+    unchanged = call.oldRate == call.newRate;
   } else {
     text = std::string("data ") + (call.oldData ? "on" : "off") + " -> " +
            (call.newData ? "on" : "off");
+    unchanged = call.oldData == call.newData;
   }
+  if (unchanged) text += " (unchanged)";
   {
     std::lock_guard lock(mutex_);
     ++(call.kind == ct::SetterCall::MaxRate ? maxSets_ : dataSets_);

@@ -229,18 +229,89 @@ TEST_F(Cli, ExitStatusSummaryAndErrors) {
                           "2026-01-05T12:00:01\n");
 }
 
+// What each kind of bad file is told, with --check (nothing runs) and in a run: errors stop
+// the files, warnings do not.
+TEST_F(Cli, Diagnostics) {
+  const struct {
+    std::vector<std::string> options;
+    const char* text;
+    int status;
+    const char* errors;  // every line after the file name
+    const char* last;    // the last line of standard output
+  } cases[] = {
+      {{"--check"}, "lock\n+1s\nexpect radio max=4G\n", 0, "", ""},
+      {{"--check"},
+       "prefs lockEnable=true\nlock\n",
+       0,
+       ":1: warning: prefs: unknown key \"lockEnable\" (did you mean \"lockEnabled\"?)\n",
+       ""},
+      {{"--check"},
+       "schedule add days=Mon\nlokc\n+1s system 7.0\n",
+       2,
+       ":1: warning: schedule add: \"Mon\" is not a day token (did you mean \"M\"?); the tokens "
+       "are Su, M, Tu, W, Th, F, Sa\n"
+       ":2: error: unknown statement \"lokc\" (did you mean \"lock\"?)\n"
+       ":3: error: setup statement \"system\" after boot\n",
+       ""},
+      // A run reports the warnings once, before anything runs, and goes on.
+      {{},
+       "prefs delayTime=\"5\"\nexpect radio max=4G\n",
+       0,
+       ":1: warning: prefs: delayTime takes a whole number of seconds, not the text \"5\"\n",
+       "expectations: 1 passed, 0 failed"},
+      {{},
+       "\xEF\xBB\xBF"
+       "expect radio max=4G\n",
+       0,
+       "",
+       "expectations: 1 passed, 0 failed"},
+      // What the device reports when its version text is empty or no number.
+      {{},
+       "system \"\"\nboot\nlockstate 1\n",
+       2,
+       ":3: error: lockstate needs system 7.0 or later; the device's version text is empty "
+       "(system \"\")\n",
+       "expectations: 0 passed, 0 failed"},
+      {{},
+       "system abc\nboot\nlockstate 1\n",
+       2,
+       ":3: error: lockstate needs system 7.0 or later; the device runs \"abc\" (read as 0)\n",
+       "expectations: 0 passed, 0 failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string f = file("case.scn", c.text);
+    std::vector<std::string> args = c.options;
+    args.push_back(f);
+    EXPECT_EQ(sim(args), c.status);
+    std::string expected;
+    std::istringstream lines(c.errors);
+    for (std::string line; std::getline(lines, line);) expected += f + line + "\n";
+    EXPECT_EQ(errors(), expected);
+    EXPECT_EQ(lastLine(), c.last);
+  }
+  // --check reads every file and reports the problems of each.
+  const std::string good = file("good.scn", "lock\n"), bad = file("bad.scn", "frob\n");
+  EXPECT_EQ(sim({"--check", good, bad, good}), 2);
+  EXPECT_EQ(errors(), bad + ":1: error: unknown statement \"frob\"\n");
+  EXPECT_EQ(out(), "");
+}
+
 TEST_F(Cli, EveryFileRunsOnAFreshDevice) {
   std::string a = file("a.scn", "radio max=3G\nmywi installed\nboot\nexpect radio max=3G\n");
   std::string b = file("b.scn", "+1h expect radio max=4G\nexpect radio data=off\n");
   EXPECT_EQ(sim({a, b}), 1);
   std::vector<std::string> lines = this->lines();
-  ASSERT_EQ(lines.size(), 6u) << out();
+  ASSERT_EQ(lines.size(), 7u) << out();
   EXPECT_EQ(lines[0], "2026-01-05 12:00:00 expect ok radio max=3G");
   EXPECT_EQ(lines[1], a + ": expectations: 1 passed, 0 failed");
   EXPECT_EQ(lines[2], "2026-01-05 13:00:00 expect ok radio max=4G");
-  EXPECT_EQ(lines[3], "2026-01-05 13:00:00 expect FAILED radio data=off: max=4G data=on");
+  EXPECT_EQ(lines[3],
+            "2026-01-05 13:00:00 expect FAILED radio data=off: max=4G data=on (" + b + ":2)");
   EXPECT_EQ(lines[4], b + ": expectations: 1 passed, 1 failed");
-  EXPECT_EQ(lines[5], "expectations: 2 passed, 1 failed");
+  // Every failure of every file comes again just before the last line.
+  EXPECT_EQ(lines[5], b + ":2: expect FAILED radio data=off: max=4G data=on");
+  EXPECT_EQ(lines[6], "expectations: 2 passed, 1 failed");
 
   // The worst status wins; one file with a check error keeps every file from running.
   std::string c = file("c.scn", "wifi off\nwifi join\n");
