@@ -168,23 +168,38 @@ struct Simulator::Impl {
     settled = RunLoop::main()->settle() < RunLoop::kSettleLimit && !opt.live;
   }
 
+  // Everything due up to `t` runs; each change of the zone's offset on the way gets its line
+  // at its moment, after what was due before it and before what is due at it.
   void advanceTo(double t) {
-    RunLoop* loop = RunLoop::main();
     if (!opt.live) {
-      // A settled loop with nothing due up to `t` has nothing to run on the way there.
-      if (settled && loop->nextDue() > t && RunLoop::runningWorkers() == 0) {
-        clk::setVirtual(t);
-        return;
+      while (auto change = timeline.nextOffsetChange(clk::now(), t)) {
+        runTo(std::nextafter(*change, 0.0));
+        clk::setVirtual(*change);
+        timeline.showOffset();
       }
-      loop->advanceTo(t);
-      settled = false;  // it ran items, and may have stopped at the settle limit
+      runTo(t);
       return;
     }
+    RunLoop* loop = RunLoop::main();
     const std::atomic<bool>* stop = opt.interrupted;
     while (clk::now() < t && !(stop && stop->load())) {
-      loop->runFor(t - clk::now(), [stop] { return stop && stop->load(); });
+      const double until = timeline.nextOffsetChange(clk::now(), t).value_or(t);
+      loop->runFor(until - clk::now(), [stop] { return stop && stop->load(); });
+      timeline.showOffset();
     }
     loop->settle();
+  }
+
+  // Virtual clock: runs everything due up to `t` and moves the clock there.
+  void runTo(double t) {
+    RunLoop* loop = RunLoop::main();
+    // A settled loop with nothing due up to `t` has nothing to run on the way there.
+    if (settled && loop->nextDue() > t && RunLoop::runningWorkers() == 0) {
+      clk::setVirtual(t);
+      return;
+    }
+    loop->advanceTo(t);
+    settled = false;  // it ran items, and may have stopped at the settle limit
   }
 
   // ---- Statements ----

@@ -199,9 +199,26 @@ TEST(Runner, LocalTimeAcrossTheSpringTransition) {
   // Paris skips 02:00 to 03:00 on 2026-03-29.
   size_t from = gSim->timeline().size();
   ASSERT_TRUE(run("@2026-03-29T01:59:59 ac on\n+1s ac off\n@02:30 ac on\n"));
-  EXPECT_EQ(timelineFrom(from), (std::vector<std::string>{"2026-03-29 01:59:59 event ac on",
-                                                          "2026-03-29 03:00:00 event ac off",
-                                                          "2026-03-30 02:30:00 event ac on"}));
+  EXPECT_EQ(timelineFrom(from),
+            (std::vector<std::string>{
+                "2026-03-29 01:59:59 event ac on", "2026-03-29 03:00:00 clock +01:00 -> +02:00",
+                "2026-03-29 03:00:00 event ac off", "2026-03-30 02:30:00 event ac on"}));
+}
+
+TEST(Runner, TheRepeatedAutumnHourCarriesItsOffset) {
+  // Paris goes back from 03:00 to 02:00 on 2026-10-25; each change of the offset on the way has
+  // its line at its moment, also two in one step.
+  size_t from = gSim->timeline().size();
+  ASSERT_TRUE(run("@2026-10-25T02:30 ac on\n+1h ac off\n+1h ac on\n+400d ac off\n"));
+  EXPECT_EQ(timelineFrom(from), (std::vector<std::string>{
+                                    "2026-10-25 02:30:00+02:00 event ac on",
+                                    "2026-10-25 02:00:00+01:00 clock +02:00 -> +01:00",
+                                    "2026-10-25 02:30:00+01:00 event ac off",
+                                    "2026-10-25 03:30:00 event ac on",
+                                    "2027-03-28 03:00:00 clock +01:00 -> +02:00",
+                                    "2027-10-31 02:00:00+01:00 clock +02:00 -> +01:00",
+                                    "2027-11-29 03:30:00 event ac off",
+                                }));
 }
 
 TEST(Runner, WhatTheCallerDoesBetweenTextsRunsAtTheNextStatement) {
