@@ -18,6 +18,7 @@
 #include "sim/springboard/deviceroot.h"
 #include "sim/springboard/scenario.h"
 #include "sim/springboard/simulator.h"
+#include "sim/tool/colour.h"
 #include "sim/tool/files.h"
 #include "sim/tool/options.h"
 
@@ -85,6 +86,7 @@ sim::Options optionsFor(const Args& a, const std::string& name) {
   o.stage = a.stage;
   o.trace = a.trace;
   o.live = a.live;
+  o.colour = tool::colourWanted(STDOUT_FILENO);
   return o;
 }
 
@@ -111,7 +113,10 @@ std::string summary(int passed, int failed) {
 
 // The closing lines: every failed expectation, then the counts, which stay the last line.
 void printEnd(const std::vector<std::string>& failures, int passed, int failed) {
-  for (const std::string& f : failures) std::printf("%s\n", f.c_str());
+  const bool colour = tool::colourWanted(STDOUT_FILENO);
+  for (const std::string& f : failures) {
+    std::printf("%s\n", colour ? tool::paint(f, tool::Colour::Red).c_str() : f.c_str());
+  }
   std::printf("%s\n", summary(passed, failed).c_str());
   std::fflush(stdout);
 }

@@ -63,7 +63,9 @@ std::string expectationText(const std::string& text) {
 }  // namespace
 
 struct Simulator::Impl {
-  explicit Impl(Options o) : opt(std::move(o)), checker(opt.live), timeline(opt.out, opt.live) {}
+  explicit Impl(Options o) : opt(std::move(o)), checker(opt.live), timeline(opt.out, opt.live) {
+    timeline.setColour(opt.colour);
+  }
 
   Options opt;
   scn::Checker checker;

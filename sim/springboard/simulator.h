@@ -35,6 +35,7 @@ struct Options {
   bool trace = false;       // trace texts in the timeline
   bool live = false;        // real clock; lines are checked and run one at a time
   bool warnings = true;     // report the warnings of the lines to `err` (false: only kept)
+  bool colour = false;      // colour the timeline written to `out` (a terminal)
   // Live waits end early when this turns true (a signal handler sets it).
   const std::atomic<bool>* interrupted = nullptr;
 };

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "platform/foundation/runloop.h"
+#include "sim/tool/colour.h"
 
 namespace sim {
 namespace {
@@ -28,10 +29,34 @@ std::string offsetText(int seconds) {
   return buf;
 }
 
+// The text of a line as a terminal shows it.
+std::string painted(const std::string& kind, const std::string& text) {
+  constexpr std::string_view kFailed = "FAILED";
+  if (kind == "expect" && text.compare(0, kFailed.size(), kFailed) == 0) {
+    return tool::paint(std::string(kFailed), tool::Colour::Red) + text.substr(kFailed.size());
+  }
+  constexpr std::string_view kUnchanged = " (unchanged)";
+  if (kind == "radio" &&
+      !(text.size() >= kUnchanged.size() &&
+        text.compare(text.size() - kUnchanged.size(), kUnchanged.size(), kUnchanged) == 0)) {
+    return tool::paint(text, tool::Colour::Cyan);
+  }
+  // The change guard's answer when it holds a switch back.
+  if (kind == "log" && text == "Kelvane: 0 can change") {
+    return tool::paint(text, tool::Colour::Yellow);
+  }
+  return text;
+}
+
 }  // namespace
 
 Timeline::Timeline(std::FILE* out, bool flushEach)
     : out_(out), flushEach_(flushEach), calendar_(std::make_unique<cal::Calendar>("UTC")) {}
+
+void Timeline::setColour(bool on) {
+  std::lock_guard lock(mutex_);
+  colour_ = on;
+}
 
 void Timeline::setZone(const std::string& zone) {
   auto c = std::make_unique<cal::Calendar>(zone);
@@ -107,8 +132,12 @@ void Timeline::add(const std::string& kind, const std::string& text) {
   line.reserve(time.size() + kind.size() + text.size() + 2);
   line.append(time).append(1, ' ').append(kind).append(1, ' ').append(text);
   if (out_) {
-    std::fputs(line.c_str(), out_);
-    std::fputc('\n', out_);
+    if (colour_) {
+      std::fprintf(out_, "%s %s %s\n", time.c_str(), kind.c_str(), painted(kind, text).c_str());
+    } else {
+      std::fputs(line.c_str(), out_);
+      std::fputc('\n', out_);
+    }
     if (flushEach_) std::fflush(out_);
   }
   lines_.push_back(std::move(line));

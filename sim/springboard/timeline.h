@@ -30,6 +30,10 @@ class Timeline {
   // every line (live use).
   explicit Timeline(std::FILE* out = stdout, bool flushEach = false);
 
+  // Colours what is written to `out` (the kept lines stay plain): FAILED in red, radio changes
+  // in cyan, the change guard holding back in yellow. For a terminal only.
+  void setColour(bool on);
+
   // The device's zone, from the clock's now on (the offset shown first is the one of now).
   void setZone(const std::string& zone);
   // The first moment after `after`, up to `until`, at which the zone's UTC offset changes.
@@ -59,6 +63,7 @@ class Timeline {
   mutable std::mutex mutex_;
   std::FILE* out_;
   bool flushEach_;
+  bool colour_ = false;
   std::unique_ptr<cal::Calendar> calendar_;
   const date::time_zone* zone_ = nullptr;  // null: UTC
   int shownOffset_ = 0;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -420,6 +421,62 @@ TEST_F(Cli, ArgumentEdgeCases) {
       EXPECT_NE(err().find("--help' for more information."), std::string::npos);
     }
   }
+}
+
+// kelvane-sim on the build's stage with its output on a terminal, with TERM=xterm and the
+// environment given; answers what the terminal showed.
+std::string onTerminal(const std::string& scenario, const std::vector<std::string>& env) {
+  int master = -1;
+  std::fflush(nullptr);
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    unsetenv("NO_COLOR");
+    setenv("TERM", "xterm", 1);
+    for (const std::string& e : env) {
+      size_t eq = e.find('=');
+      setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
+    execl(KELVANE_SIM, KELVANE_SIM, scenario.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string shown;
+  char buf[4096];
+  for (ssize_t n; (n = read(master, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;  // EIO once the program has closed the terminal
+    shown.append(buf, static_cast<size_t>(n));
+  }
+  close(master);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return shown;
+}
+
+// Colour only on a terminal, and never with NO_COLOR or a dumb terminal: FAILED in red, radio
+// changes in cyan, the guard holding back in yellow.
+TEST_F(Cli, ColourOnlyOnATerminal) {
+  const std::string f = file("colour.scn",
+                             "prefs lockEnabled=true\nboot\nlock\n+6s expect radio max=4G\n"
+                             "unlock\n+1m call active\nlock\n+6s\n");
+  const std::string red = "\033[1;31mFAILED\033[0m radio max=4G";
+  const std::string cyan = "radio \033[36mmax 4G -> 2G\033[0m";
+  const std::string yellow = "log \033[33mKelvane: 0 can change\033[0m";
+  const std::string shown = onTerminal(f, {});
+  for (const std::string& part : {red, cyan, yellow}) {
+    EXPECT_NE(shown.find(part), std::string::npos) << part << "\n" << shown;
+  }
+  for (const std::vector<std::string>& env :
+       {std::vector<std::string>{"NO_COLOR=1"}, std::vector<std::string>{"TERM=dumb"}}) {
+    const std::string plain = onTerminal(f, env);
+    EXPECT_NE(plain.find("expect FAILED radio max=4G"), std::string::npos) << plain;
+    EXPECT_EQ(plain.find('\033'), std::string::npos) << env[0] << "\n" << plain;
+  }
+  // Not a terminal: a pipe.
+  Process p({f});
+  EXPECT_EQ(p.finish(), 1);
+  EXPECT_NE(p.out().find("expect FAILED radio max=4G"), std::string::npos) << p.out();
+  EXPECT_EQ(p.out().find('\033'), std::string::npos) << p.out();
 }
 
 // A live session on a root of the test's folder.
