@@ -109,6 +109,7 @@ struct App {
   std::string bundleId;
   int state = 0;
   std::optional<bool> switcher;
+  std::optional<std::string> name;  // the name its Info.plist gives
 };
 struct FaceTime {
   int count = 0;

@@ -97,10 +97,16 @@ Action parseApp(const std::vector<Word>& w, size_t from) {
   App a;
   a.bundleId = w[from].text;
   if (a.bundleId.empty()) throw Bad("app needs a bundle identifier");
-  auto kv = keyValues(w, from + 1, "app", {"state", "switcher"});
+  // The identifier names the app's folder on the device.
+  if (a.bundleId.find('/') != std::string::npos || a.bundleId == "." || a.bundleId == "..") {
+    throw Bad("app: a bundle identifier cannot be " + quote(a.bundleId) +
+              " (no / and not . or ..)");
+  }
+  auto kv = keyValues(w, from + 1, "app", {"state", "switcher", "name"});
   if (!kv.count("state")) throw Bad("app needs state=N");
   a.state = signedInt(kv["state"].value, "state=");
   if (kv.count("switcher")) a.switcher = yesNo(kv["switcher"].value, "switcher");
+  if (kv.count("name")) a.name = kv["name"].value;
   return a;
 }
 

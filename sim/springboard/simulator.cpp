@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <map>
 
 #include "common/keys.h"
 #include "platform/corefoundation/notify.h"
@@ -80,7 +81,8 @@ struct Simulator::Impl {
   bool hadError = false;
   std::vector<std::string> errors;
   std::vector<std::string> warnings;
-  std::vector<std::string> failures;  // FILE:LINE: expect FAILED ...
+  std::vector<std::string> failures;                 // FILE:LINE: expect FAILED ...
+  std::map<std::string, std::string> installedApps;  // bundle identifier -> name
   // Without the live clock: the main loop settled and nothing has touched the device since
   // (the statements of one text follow each other with only the simulator's reading between).
   bool settled = false;
@@ -292,6 +294,7 @@ struct Simulator::Impl {
       d.setDownloads(dl->count);
     } else if (auto* app = std::get_if<scn::App>(&a)) {
       d.setApp(app->bundleId, app->state, app->switcher);
+      installApp(*app);
     } else if (auto* f = std::get_if<scn::FaceTime>(&a)) {
       d.setFaceTime(f->count);
     } else if (auto* pr = std::get_if<scn::Prefs>(&a)) {
@@ -319,6 +322,24 @@ struct Simulator::Impl {
       writePrograms({});
     } else if (std::holds_alternative<scn::Post>(a)) {
       postChange();
+    }
+  }
+
+  // Installs the app's bundle with its Info.plist, as a phone has it, so that the settings
+  // app of the same device root lists it; again only when its name changes.
+  void installApp(const scn::App& app) {
+    const std::string name = app.name.value_or(app.bundleId.substr(app.bundleId.rfind('.') + 1));
+    auto [it, added] = installedApps.emplace(app.bundleId, name);
+    if (!added && (!app.name || it->second == name)) return;
+    it->second = name;
+    Ref<> info = NSDictionary::make({{"CFBundleIdentifier", str(app.bundleId)},
+                                     {"CFBundleName", str(name)},
+                                     {"CFBundleDisplayName", str(name)}});
+    std::string why;
+    std::vector<uint8_t> bytes = plistcodec::encodeBinary(info.get(), &why);
+    const std::string path = "/Applications/" + app.bundleId + ".app/Info.plist";
+    if (bytes.empty() || !Device::installFile(path, std::string(bytes.begin(), bytes.end()))) {
+      warn("cannot install " + path + (why.empty() ? "" : ": " + why));
     }
   }
 

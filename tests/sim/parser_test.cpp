@@ -62,6 +62,9 @@ TEST(ScenarioParser, BadLinesAreToldWhatIsWrong) {
       {"app com.example.maps", "app needs state=N"},
       {"app com.example.maps state=on", "bad state=on: expected a whole number"},
       {"app com.example.maps state=3 switcher=maybe", "bad switcher=maybe: expected yes or no"},
+      {"app ../maps state=3",
+       "app: a bundle identifier cannot be \"../maps\" (no / and not . or ..)"},
+      {"app .. state=3", "app: a bundle identifier cannot be \"..\" (no / and not . or ..)"},
       {"prefs", "prefs needs at least one KEY=VALUE"},
       {"prefs =1", "prefs: expected KEY=VALUE, found \"=1\""},
       {"prefs lockEnabled", "prefs: expected KEY=VALUE, found \"lockEnabled\""},
@@ -314,6 +317,9 @@ TEST(ScenarioParser, StatementsCarryTheirArguments) {
   EXPECT_EQ(app.bundleId, "com.example.maps");
   EXPECT_EQ(app.state, -1);
   EXPECT_EQ(app.switcher, true);
+  EXPECT_FALSE(app.name.has_value());
+  EXPECT_EQ(std::get<scn::App>(parseOne("app a.b state=0 name=\"My Maps\"").action).name,
+            "My Maps");
 
   auto pending = std::get<scn::ExpectPending>(
       parseOne("expect pending changeWithInfo: value=\"on Time\" at 2026-01-06T07:00").action);
