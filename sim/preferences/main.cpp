@@ -1,18 +1,21 @@
 // kelvane-prefs: the settings app of the simulated phone. It opens the Kelvane+LTE pane of a
 // device root and lets a person, or a script, use its pages.
 //
-//   kelvane-prefs [--root DIR] [--device phone-736|phone-667|phone-568|phone-480|pad]
-//                 [--script FILE]
+//   kelvane-prefs [--root DIR] [--device MODEL] [--script FILE]
 //
 // With --script it runs the commands of FILE (`-` reads standard input) and exits with 0 when
 // every expectation held, 1 when one failed and 2 on an error; errors name the line as
-// FILE:LINE: error: TEXT. Without it, it reads commands at a prompt and prints the page after
-// each one.
+// FILE:LINE: error: TEXT. Without it, it reads commands at a prompt (with line editing and
+// history on a terminal) and prints the page as a person reads it after each one. The system
+// log goes to standard error.
+#include <editline/readline.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -22,6 +25,7 @@
 #include "platform/foundation/system.h"
 #include "platform/uikit/uiscreen.h"
 #include "sim/preferences/prefs_host.h"
+#include "sim/tool/colour.h"
 #include "sim/tool/files.h"
 #include "sim/tool/options.h"
 #include "sim/tool/suggest.h"
@@ -75,11 +79,51 @@ std::optional<int> parseArgs(int argc, char** argv, prefs_host::Options& o, std:
   return std::nullopt;
 }
 
+// The system log as the host shows it: on standard error as "log LINE", after the command
+// that wrote it, each line once per command (an unreadable domain file is read many times by
+// one tap, and would otherwise be told as often).
+class LogLines {
+ public:
+  void add(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    if (std::find(lines_.begin(), lines_.end(), line) == lines_.end()) lines_.push_back(line);
+  }
+  void flush() {
+    std::vector<std::string> lines;
+    {
+      std::lock_guard lock(mutex_);
+      lines.swap(lines_);
+    }
+    for (const std::string& line : lines) std::cerr << "log " << line << "\n";
+    std::cerr << std::flush;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+LogLines& logLines() {
+  static LogLines* lines = new LogLines;  // the log sink may run until the process ends
+  return *lines;
+}
+
+std::string red(const std::string& text, int fd) {
+  return tool::colourWanted(fd) ? tool::paint(text, tool::Colour::Red) : text;
+}
+
+// The words of an expectation after "expect".
+std::string expectationText(const std::string& text) {
+  size_t i = text.find_first_of(" \t");
+  return i == std::string::npos ? "" : text.substr(text.find_first_not_of(" \t", i));
+}
+
 int runScript(prefs_host::Host& host, const std::string& name, std::istream& in) {
   std::vector<prefs_host::Command> commands;
   int errors = 0;
   std::string text;
   for (int number = 1; std::getline(in, text); ++number) {
+    if (number == 1 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
     std::string error;
     auto command = prefs_host::parseLine(text, number, &error);
     if (!error.empty()) {
@@ -91,9 +135,11 @@ int runScript(prefs_host::Host& host, const std::string& name, std::istream& in)
   }
   if (errors) return 2;
   int passed = 0, failed = 0;
+  std::vector<std::string> failures;
   for (const auto& c : commands) {
     std::string message;
     auto outcome = host.run(c, &message);
+    logLines().flush();
     if (outcome == prefs_host::Host::Outcome::Quit) break;
     if (outcome == prefs_host::Host::Outcome::Error) {
       std::cerr << name << ":" << c.line << ": error: " << message << "\n";
@@ -102,8 +148,12 @@ int runScript(prefs_host::Host& host, const std::string& name, std::istream& in)
     if (c.name == "expect") {
       if (outcome == prefs_host::Host::Outcome::Failed) {
         ++failed;
-        std::cerr << name << ":" << c.line << ": expectation failed: " << c.text << ": " << message
+        std::cerr << red(name + ":" + std::to_string(c.line) + ": expectation failed: " + c.text +
+                             ": " + message,
+                         STDERR_FILENO)
                   << "\n";
+        failures.push_back(name + ":" + std::to_string(c.line) + ": expect FAILED " +
+                           expectationText(c.text) + ": " + message);
       } else {
         ++passed;
       }
@@ -111,19 +161,35 @@ int runScript(prefs_host::Host& host, const std::string& name, std::istream& in)
       std::cout << message << std::flush;
     }
   }
+  // As kelvane-sim ends: the failures again, then the counts as the last line.
+  for (const std::string& f : failures) std::cout << red(f, STDOUT_FILENO) << "\n";
   if (passed + failed > 0)
     std::cout << "expectations: " << passed << " passed, " << failed << " failed\n";
   return failed ? 1 : 0;
 }
 
+// One line from the person at the prompt: with line editing and history on a terminal.
+bool readCommand(bool terminal, std::string& text) {
+  if (!terminal) return static_cast<bool>(std::getline(std::cin, text));
+  std::cout << std::flush;
+  char* line = ::readline("kelvane-prefs> ");
+  if (!line) {
+    std::cout << "\n";
+    return false;
+  }
+  text = line;
+  std::free(line);
+  if (text.find_first_not_of(" \t") != std::string::npos) ::add_history(text.c_str());
+  return true;
+}
+
 int runPrompt(prefs_host::Host& host) {
-  bool terminal = ::isatty(STDIN_FILENO);
+  const bool terminal = ::isatty(STDIN_FILENO);
+  if (terminal) ::using_history();
   int failed = 0;
-  std::cout << host.render() << std::flush;
+  std::cout << host.renderPage() << std::flush;
   std::string text;
-  for (int number = 1;; ++number) {
-    if (terminal) std::cout << "kelvane-prefs> " << std::flush;
-    if (!std::getline(std::cin, text)) break;
+  for (int number = 1; readCommand(terminal, text); ++number) {
     std::string error;
     auto command = prefs_host::parseLine(text, number, &error);
     if (!error.empty()) {
@@ -133,17 +199,22 @@ int runPrompt(prefs_host::Host& host) {
     if (!command) continue;
     std::string message;
     auto outcome = host.run(*command, &message);
+    logLines().flush();
     if (outcome == prefs_host::Host::Outcome::Quit) break;
     if (outcome == prefs_host::Host::Outcome::Error) {
       std::cerr << "error: " << message << "\n";
     } else if (outcome == prefs_host::Host::Outcome::Failed) {
       ++failed;
-      std::cerr << "expectation failed: " << message << "\n";
-    } else if (command->name == "help") {
+      std::cerr << red("expectation failed: " + message, STDERR_FILENO) << "\n";
+    } else if (command->name == "help" || command->name == "show") {
       std::cout << message;
+    } else if (command->name == "clear") {
+      if (::isatty(STDOUT_FILENO)) std::cout << "\033[H\033[2J";
+      std::cout << host.renderPage();
     } else if (command->name != "expect") {
-      std::cout << host.render();
+      std::cout << host.renderPage();
     }
+    if (terminal) std::cout << "\n";
     std::cout << std::flush;
   }
   return failed ? 1 : 0;
@@ -169,11 +240,13 @@ int main(int argc, char** argv) {
   }
 
   RunLoop::setMainThread();
-  // System log lines of the pages (for example "Not Days") go out with the page texts.
-  sys::setLogSink([](const std::string& line) { std::cout << "log " << line << "\n"; });
+  // System log lines of the pages (for example "Not Days") go to standard error.
+  sys::setLogSink([](const std::string& line) { logLines().add(line); });
   prefs_host::Host host;
   std::string error;
-  if (!host.boot(options, &error)) {
+  const bool booted = host.boot(options, &error);
+  logLines().flush();
+  if (!booted) {
     std::cerr << "kelvane-prefs: " << error << "\n";
     return 2;
   }
