@@ -281,7 +281,7 @@ int runLive(const Args& a) {
         continue;
       }
       if (eof) break;
-      double wait = 3600;
+      double wait = std::min(3600.0, s.look());
       if (!s.booted() && !anyInput) {
         double left = started + kIdleBoot - clk::now();
         if (left <= 0) {
@@ -290,7 +290,10 @@ int runLive(const Args& a) {
         }
         wait = left;
       }
-      loop->runFor(wait, [&] { return !lines.empty() || eof || gStop.load(); });
+      loop->runFor(wait, [&] {
+        s.look();
+        return !lines.empty() || eof || gStop.load();
+      });
     }
     loop->removeSource(inputToken);
     printEnd(s.failures(), s.passed(), s.failed());

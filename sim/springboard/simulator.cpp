@@ -86,6 +86,10 @@ struct Simulator::Impl {
   // Without the live clock: the main loop settled and nothing has touched the device since
   // (the statements of one text follow each other with only the simulator's reading between).
   bool settled = false;
+  // Live: the settings last seen and the plan last told.
+  Ref<NSDictionary> knownSettings;
+  const void* toldPlan = nullptr;
+  double toldPlanDue = 0;
 
   // ---- Reporting ----
   void error(int line, const std::string& text) {
@@ -135,6 +139,15 @@ struct Simulator::Impl {
     sys::setLogSink([this](const std::string& line) { timeline.log(line); });
     if (opt.trace) sys::setTraceSink([this](const std::string& text) { timeline.trace(text); });
     Device::shared().watchRadio([this](const ct::SetterCall& call) { timeline.radio(call); });
+    if (opt.live) {
+      // Observed before the hook library is injected, so that a change is told before what the
+      // library makes of it.
+      knownSettings = prefs::readDomain(kelvane::kDomain);
+      CFNotificationCenterAddObserver(CFNotificationCenterGetDarwinNotifyCenter(), this,
+                                      &Impl::onSettingsNotification,
+                                      str(kelvane::kNotification).get(), nullptr,
+                                      CFNotificationSuspensionBehaviorDeliverImmediately);
+    }
     return true;
   }
 
@@ -162,7 +175,76 @@ struct Simulator::Impl {
     settle();
     // A live reader learns that SpringBoard runs and observes notifications from now on.
     if (opt.live) timeline.add("event", "boot");
+    tellPlan();
     return true;
+  }
+
+  // ---- What a live run tells by itself ----
+  static void onSettingsNotification(CFNotificationCenterRef, void* observer, NSString*,
+                                     const void*, NSDictionary*) {
+    static_cast<Impl*>(observer)->tellSettingsChange();
+  }
+
+  // A change of the settings made by another process: "settings KEY OLD -> NEW, ...". The
+  // simulator's own writes were taken into `knownSettings` when made, so they tell nothing.
+  void tellSettingsChange() {
+    Ref<NSDictionary> now = prefs::readDomain(kelvane::kDomain);
+    std::string text = settingsDifference(knownSettings.get(), now.get());
+    knownSettings = now;
+    if (!text.empty()) timeline.add("settings", text);
+  }
+
+  static std::string shown(id value) {
+    if (!value) return "(absent)";
+    constexpr size_t kLongest = 200;
+    std::string text = describe(value);
+    return text.size() <= kLongest ? text : text.substr(0, kLongest) + "...";
+  }
+
+  static std::string settingsDifference(const NSDictionary* before, const NSDictionary* after) {
+    std::map<std::string, std::pair<id, id>> keys;
+    if (before) {
+      for (const auto& [k, v] : before->entries()) keys[k].first = v.get();
+    }
+    if (after) {
+      for (const auto& [k, v] : after->entries()) keys[k].second = v.get();
+    }
+    std::string text;
+    for (const auto& [key, values] : keys) {
+      if (values.first && values.second && isEqual(values.first, values.second)) continue;
+      text += (text.empty() ? "" : ", ") + key + " " + shown(values.first) + " -> " +
+              shown(values.second);
+    }
+    return text;
+  }
+
+  // The schedule timer the hook library armed last: "plan next switch on at ISO" after each
+  // plan that differs from the one told before (a re-plan arms a new timer with new user
+  // information), "plan no switch planned" when a plan went away.
+  void tellPlan() {
+    if (!opt.live || !booted) return;
+    std::vector<PendingItem> items = pendingOf("changeWithInfo:");
+    const PendingItem* next = nullptr;
+    for (const PendingItem& p : items) {
+      if (!next || p.due < next->due) next = &p;
+    }
+    const void* identity = next ? static_cast<const void*>(next->userInfo.get()) : nullptr;
+    const double due = next ? next->due : 0;
+    if (identity == toldPlan && due == toldPlanDue) return;
+    const bool hadPlan = toldPlan != nullptr;
+    toldPlan = identity;
+    toldPlanDue = due;
+    if (!next) {
+      if (hadPlan) timeline.add("plan", "no switch planned");
+      return;
+    }
+    auto* info = objc::as<NSDictionary>(next->userInfo.get());
+    const bool off =
+        info && stringValue(info->objectForKey("Value")) == std::string(kelvane::kOffTime);
+    const bool onlyData = info && boolValue(info->objectForKey(kelvane::kOnlyData));
+    timeline.add("plan", std::string("next switch ") + (off ? "off" : "on") +
+                             (onlyData ? " (data only)" : "") + " at " +
+                             scn::isoOf(checker.calendar(), next->due));
   }
 
   // ---- Time ----
@@ -188,10 +270,14 @@ struct Simulator::Impl {
     const std::atomic<bool>* stop = opt.interrupted;
     while (clk::now() < t && !(stop && stop->load())) {
       const double until = timeline.nextOffsetChange(clk::now(), t).value_or(t);
-      loop->runFor(until - clk::now(), [stop] { return stop && stop->load(); });
+      loop->runFor(until - clk::now(), [this, stop] {
+        tellPlan();
+        return stop && stop->load();
+      });
       timeline.showOffset();
     }
     loop->settle();
+    tellPlan();
   }
 
   // Virtual clock: runs everything due up to `t` and moves the clock there.
@@ -211,6 +297,7 @@ struct Simulator::Impl {
     if (!prefs::writeDomain(kelvane::kDomain, values)) {
       throw RunError{"cannot write the preferences domain " + std::string(kelvane::kDomain)};
     }
+    if (opt.live) knownSettings = prefs::readDomain(kelvane::kDomain);
     if (booted) postChange();
   }
 
@@ -486,6 +573,10 @@ struct Simulator::Impl {
 Simulator::Simulator(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 Simulator::~Simulator() {
+  if (impl_->opt.live && impl_->prepared) {
+    CFNotificationCenterRemoveEveryObserver(CFNotificationCenterGetDarwinNotifyCenter(),
+                                            impl_.get());
+  }
   if (impl_->booted) impl_->settle();
   RunLoop::waitForWorkers();
   impl_->timeline.flush();
@@ -531,6 +622,15 @@ bool Simulator::boot() {
   if (m.reportAll(errs)) return false;
   m.setup = m.checker.setup();
   return m.prepare() && m.boot(0);
+}
+
+double Simulator::look() {
+  Impl& m = *impl_;
+  m.timeline.showOffset();
+  m.tellPlan();
+  return m.timeline.nextOffsetChange(clk::now(), clk::now() + 86400 * 366)
+             .value_or(clk::now() + 86400 * 366) -
+         clk::now();
 }
 
 bool Simulator::booted() const {

@@ -57,6 +57,10 @@ class Simulator {
   bool runLine(std::string_view line, int lineNo);
   // Boots now with the setup given so far (no-op when booted). False on an error.
   bool boot();
+  // Live use, while the loop runs between statements: tells what happened by itself (a change
+  // of the zone's offset, the hook library's next planned switch) and answers the seconds
+  // until the next offset change, which the caller should not wait past.
+  double look();
 
   bool booted() const;
   double now() const;  // the script's current time

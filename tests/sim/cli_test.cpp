@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -503,18 +504,33 @@ TEST_F(Cli, LiveObservesPostsOfOtherProcesses) {
   auto p = live(root);
   // Without input the device boots by itself, and says so.
   ASSERT_TRUE(p->waitForLine(" event boot")) << p->out() << p->err();
+  // Its own writes tell no settings change; another process's tell what changed, before the
+  // hook library hears of them.
+  p->write("prefs delayTime=3 onlyData=true\n");
+  ASSERT_TRUE(p->waitForLine("log probe: notified com.zorvix.kelvane.updated")) << p->out();
+  p->write("mark\nexpect radio max=4G\n");
+  ASSERT_TRUE(p->waitForLine("expect ok radio max=4G")) << p->out();
   sys::setDeviceRoot(root);
-  ASSERT_TRUE(
-      prefs::writeDomain(kelvane::kDomain, NSDictionary::make({{"delayTime", num(7)}}).get()));
+  ASSERT_TRUE(prefs::writeDomain(
+      kelvane::kDomain,
+      NSDictionary::make({{"delayTime", num(7)}, {"lockEnabled", boolean(true)}}).get()));
   CFNotificationCenterPostNotificationWithOptions(CFNotificationCenterGetDarwinNotifyCenter(),
                                                   str(kelvane::kNotification).get(), nullptr,
                                                   nullptr, kCFNotificationDeliverImmediately);
+  ASSERT_TRUE(p->waitForLine(" settings ")) << p->out();
+  EXPECT_NE(p->lines().back().find(" settings delayTime 3 -> 7, lockEnabled (absent) -> true"),
+            std::string::npos)
+      << p->out();
   ASSERT_TRUE(p->waitForLine("log probe: notified com.zorvix.kelvane.updated")) << p->out();
   p->write("expect log \"probe: notified com.zorvix.kelvane.updated\" count=1\n");
   ASSERT_TRUE(p->waitForLine("expect ok log")) << p->out();
   p->closeInput();
   EXPECT_EQ(p->finish(), 0);
-  EXPECT_EQ(p->lines().back(), "expectations: 1 passed, 0 failed");
+  EXPECT_EQ(p->lines().back(), "expectations: 2 passed, 0 failed");
+  EXPECT_EQ(std::count_if(p->lines().begin(), p->lines().end(),
+                          [](const std::string& l) { return l.find(" settings ") != l.npos; }),
+            1)
+      << p->out();
 }
 
 TEST_F(Cli, LiveEndsCleanlyOnSignals) {
@@ -552,6 +568,8 @@ TEST_F(Cli, LiveSpringBoardPlansASchedulePostedByAnotherProcess) {
   ASSERT_TRUE(p.waitForLine("trace Loading Kelvane Dict: {programs")) << p.out();
   std::string at = utc.format(on).substr(0, 16);
   at[10] = 'T';
+  // The re-plan tells the next switch.
+  ASSERT_TRUE(p.waitForLine(" plan next switch on at " + at + ":00")) << p.out();
   p.write("expect pending changeWithInfo: at " + at + " value=onTime\n");
   ASSERT_TRUE(p.waitForLine(" expect ")) << p.out();
   EXPECT_NE(p.lines().back().find(" expect ok pending changeWithInfo: at " + at), std::string::npos)
