@@ -88,7 +88,8 @@ struct Simulator::Impl {
   bool settled = false;
   // Live: the settings last seen and the plan last told.
   Ref<NSDictionary> knownSettings;
-  const void* toldPlan = nullptr;
+  bool planTold = false;
+  const void* toldPlan = nullptr;  // the user information of the timer told
   double toldPlanDue = 0;
 
   // ---- Reporting ----
@@ -230,8 +231,9 @@ struct Simulator::Impl {
     }
     const void* identity = next ? static_cast<const void*>(next->userInfo.get()) : nullptr;
     const double due = next ? next->due : 0;
-    if (identity == toldPlan && due == toldPlanDue) return;
-    const bool hadPlan = toldPlan != nullptr;
+    if (planTold == (next != nullptr) && identity == toldPlan && due == toldPlanDue) return;
+    const bool hadPlan = planTold;
+    planTold = next != nullptr;
     toldPlan = identity;
     toldPlanDue = due;
     if (!next) {
