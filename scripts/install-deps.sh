@@ -2,7 +2,7 @@
 # Installs the Debian packages the build, the tests and the benchmarks need.
 set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format
-  libgtest-dev libgmock-dev libbenchmark-dev libplist-utils
+  libgtest-dev libgmock-dev libbenchmark-dev libplist-utils python3
   libhowardhinnant-date-dev tzdata libdbus-1-dev dbus-daemon)
 missing=()
 for p in "${packages[@]}"; do
