@@ -7,6 +7,7 @@
 #include "common/keys.h"
 #include "platform/coretelephony/coretelephony.h"
 #include "platform/foundation/calendar.h"
+#include "platform/foundation/mainthread.h"
 #include "platform/foundation/system.h"
 
 namespace {
@@ -262,6 +263,7 @@ class CandidateCache {
 }  // namespace
 
 void Kelver::setChangeWithDict(NSDictionary* dict) {
+  KLV_ASSERT_MAIN_THREAD();
   if (!dict || dict->count() == 0) return;
   if (scheduleTimer_) {
     if (scheduleTimer_->isValid()) scheduleTimer_->invalidate();
@@ -340,6 +342,7 @@ void Kelver::setChangeWithDict(NSDictionary* dict) {
 }
 
 void Kelver::changeWithInfo(NSTimer* timer) {
+  KLV_ASSERT_MAIN_THREAD();
   auto* info = timer ? objc::as<NSDictionary>(timer->userInfo()) : nullptr;
   const bool off =
       info && stringValue(info->objectForKey("Value")) == std::string(kelvane::kOffTime);

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "platform/foundation/runloop.h"
+#include "platform/foundation/clock.h"
 
 namespace {
 

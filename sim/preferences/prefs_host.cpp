@@ -9,6 +9,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "host/stage.h"
 #include "platform/corefoundation/preferences.h"
 #include "platform/foundation/runloop.h"
 #include "platform/foundation/system.h"
@@ -71,7 +72,10 @@ std::string valueText(id value) {
   }
   if (auto* a = objc::as<NSArray>(value)) {
     std::string out = "[";
-    for (size_t i = 0; i < a->count(); ++i) out += (i ? "," : "") + valueText(a->objectAtIndex(i));
+    for (size_t i = 0; i < a->count(); ++i) {
+      if (i) out += ',';
+      out += valueText(a->objectAtIndex(i));
+    }
     return out + "]";
   }
   if (auto* d = objc::as<NSDictionary>(value)) {
@@ -261,8 +265,7 @@ std::string defaultRoot() {
 }
 
 std::string defaultStage() {
-  if (const char* env = std::getenv("KELVANE_STAGE"); env && *env) return env;
-  return KELVANE_DEFAULT_STAGE;
+  return host::programStage();
 }
 
 bool Host::boot(const Options& options, std::string* error) {
