@@ -23,7 +23,8 @@ inline constexpr size_t kMaxDepth = 256;
 // UTF-16 or in ISO-8859-1); nullptr (and `error` set) when it does not parse.
 Ref<> decode(const std::vector<uint8_t>& bytes, std::string* error = nullptr);
 
-// Encodes as a binary property list, or as XML (where dates carry whole seconds), with the
+// Encodes as a binary property list, or as XML (where dates carry whole seconds, and a UID
+// goes as the dictionary keyed archives use, which reads back as a dictionary), with the
 // reason in `error` when the value cannot be encoded (empty result): a value that is not a
 // property-list value, a text that is not valid UTF-8 and was not read in another form,
 // nesting deeper than kMaxDepth, or for XML a value it has no form for (null, bytes that are
