@@ -65,7 +65,7 @@ std::string valueText(id value) {
       case NSNumber::Kind::Boolean:
         return n->boolValue() ? "true" : "false";
       case NSNumber::Kind::Integer:
-        return std::to_string(n->longLongValue());
+        return decimalText(n->int128Value());
       case NSNumber::Kind::Real:
         return numberText(n->doubleValue());
     }
