@@ -1,23 +1,25 @@
 // The hook library's process-wide state: the settings-derived flags, the event state the
-// hooks write, the tethering objects and the implementations the hooks replaced.
+// hooks write, what the saver owes (hook/owed.h), the tethering objects and the
+// implementations the hooks replaced.
 //
-// The booleans are atomic one-byte values holding only 0 or 1: they are shared by the main
-// thread, the unlock restore's worker and the Wi-Fi power reaction without locks. The
-// references are touched on the main thread only.
+// The booleans are atomic one-byte values holding only 0 or 1 (hook/flag.h): they are shared
+// by the main thread, the unlock restore's worker and the Wi-Fi power reaction without locks.
+// The references are touched on the main thread only.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include "hook/flag.h"
+#include "hook/owed.h"
 #include "platform/corefoundation/notify.h"
 #include "platform/foundation/values.h"
 
 namespace klv {
 
-using Flag = std::atomic<BOOL>;
-static_assert(sizeof(Flag) == 1 && Flag::is_always_lock_free);
-
-struct Flags {
+// What the saver owes (connectionLockOff, dataLockOff, wasWiFiLastConnection, wiFiRateOff)
+// is the base of the record; only the rules of hook/owed.cpp write it.
+struct Flags : Owed {
   Flag KLVEnabled{NO};
   Flag onlyData{NO};
   Flag lockEnabledKLV{NO};
@@ -26,13 +28,7 @@ struct Flags {
   Flag isFirstLoad2{NO};
   Flag viaWiFi{NO};
   Flag intReachable{NO};
-  Flag wasWiFiLastConnection{NO};
   Flag deviceIsLocked{NO};
-  Flag connectionLockOff{NO};
-  Flag dataLockOff{NO};
-  // The Wi-Fi branch of the connectivity evaluation lowered the rate and nothing has raised
-  // it since: a raise owes it even when onlyData was switched on in between.
-  Flag wiFiRateOff{NO};
 
   std::atomic<int32_t> lockDelay{0};
   Ref<NSMutableDictionary> settingsDict;
@@ -61,13 +57,6 @@ struct Slots {
 
 Flags& flags();
 Slots& slots();
-
-inline bool is(const Flag& f) {
-  return f.load() == YES;
-}
-inline void set(Flag& f, bool v) {
-  f.store(v ? YES : NO);
-}
 
 // The settings loader: the shape of a notification callback; every argument is ignored.
 void loadKelvaneSettings(CFNotificationCenterRef center, void* observer, NSString* name,

@@ -5,6 +5,7 @@
 
 #include "hook/flags.h"
 #include "hook/kelver.h"
+#include "hook/owed.h"
 #include "platform/foundation/mainthread.h"
 #include "platform/foundation/runloop.h"
 #include "platform/foundation/system.h"
@@ -56,23 +57,6 @@ inline bool onAC() {
 }
 inline bool awayLocked() {
   return askBool(sharedObject("SBAwayController", "sharedAwayController"), "isLocked");
-}
-
-// The rate half of a full raise. The settings manage the rate unless onlyData is on, but a
-// lowering still owed to the user (by the lock or by the Wi-Fi branch) is raised whatever
-// onlyData says now: switching it on after the lowering must not strand the phone at the
-// lowered rate. Raising settles both debts.
-inline void raiseRateIfManagedOrOwed() {
-  Flags& f = flags();
-  if (is(f.onlyData) && !is(f.connectionLockOff) && !is(f.wiFiRateOff)) return;
-  kelver()->switchOn3G();
-  set(f.connectionLockOff, false);
-  set(f.wiFiRateOff, false);
-}
-// The bookkeeping of a locked case that leaves the rate to the unlock.
-inline void owe3GToUnlock() {
-  Flags& f = flags();
-  if (!is(f.onlyData) || is(f.wiFiRateOff)) set(f.connectionLockOff, true);
 }
 
 // Calls a previous implementation kept in a slot (nothing when the slot is empty).

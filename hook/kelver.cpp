@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/keys.h"
+#include "hook/owed.h"
 #include "platform/coretelephony/coretelephony.h"
 #include "platform/foundation/calendar.h"
 #include "platform/foundation/mainthread.h"
@@ -268,6 +269,7 @@ void Kelver::setChangeWithDict(NSDictionary* dict) {
   if (scheduleTimer_) {
     if (scheduleTimer_->isValid()) scheduleTimer_->invalidate();
     scheduleTimer_ = nullptr;
+    armedRecord_ = nullptr;
   }
   {
     Ref<NSDictionary> keep(dict);  // taken before the previous one is dropped
@@ -276,11 +278,14 @@ void Kelver::setChangeWithDict(NSDictionary* dict) {
   }
 
   auto* programs = objc::as<NSArray>(dict->objectForKey(kelvane::kPrograms));
+  // A schedule that holds the radio and is no longer stored gives back what it holds.
+  klv::scheduleReplanned(programs);
   if (!programs || programs->count() == 0) return;
 
   const double now = clk::now();
   double best = NSDate::kDistantFuture;
   const char* bestValue = nullptr;
+  NSDictionary* bestRecord = nullptr;
   const bool onlyData = boolValue(dict->objectForKey(kelvane::kOnlyData));
 
   cal::Calendar calendar = cal::Calendar::system();
@@ -319,13 +324,18 @@ void Kelver::setChangeWithDict(NSDictionary* dict) {
         }
         double candidate = cache.get(working, [&] {
           double c = calendar.dateFromWeekComponents(working);
-          // Not in the future: the same local time one calendar week later, so that a
-          // daylight-saving change in between does not shift it off its time of day.
-          return c > now ? c : calendar.addingDays(c, 7);
+          if (c > now) return c;
+          // Not in the future: the same weekday and stored time of the next calendar week,
+          // worked out on that day, so that neither a daylight-saving change in between nor
+          // this week's time falling into a gap moves it off its time of day.
+          cal::DateComponents next = working;
+          next.weekOfYear += 1;
+          return calendar.dateFromWeekComponents(next);
         });
         if (candidate > now && candidate < best) {
           best = candidate;
           bestValue = onPass ? kelvane::kOnTime : kelvane::kOffTime;
+          bestRecord = record;
         }
       }
     }
@@ -338,6 +348,7 @@ void Kelver::setChangeWithDict(NSDictionary* dict) {
   info->setObject(str(bestValue), "Value");
   info->setObject(boolean(onlyData), kelvane::kOnlyData);
   scheduleTimer_ = NSTimer::make(best, this, sel_registerName("changeWithInfo:"), info.get());
+  armedRecord_ = Ref<NSDictionary>(bestRecord);
   RunLoop::current()->addTimer(scheduleTimer_.get());
 }
 
@@ -348,11 +359,15 @@ void Kelver::changeWithInfo(NSTimer* timer) {
       info && stringValue(info->objectForKey("Value")) == std::string(kelvane::kOffTime);
   const bool onlyData = info && boolValue(info->objectForKey(kelvane::kOnlyData));
   if (off) {
-    switchOffData();
-    if (!onlyData) switchOff3G();
+    sys::trace("Kelvane: schedule offTime");
+    const BOOL data = switchOffData();
+    const BOOL rate = onlyData ? NO : switchOff3G();
+    // The record holds what its off event switched off until an on event or its removal.
+    klv::scheduleSwitchedOff(timer == scheduleTimer_.get() ? armedRecord_.get() : nullptr, data,
+                             rate);
   } else {
-    if (!onlyData) switchOn3G();
-    switchOnData();
+    sys::trace("Kelvane: schedule onTime");
+    klv::scheduleSwitchOn(onlyData);
   }
   kelver::resetLockBookkeeping();
   Ref<NSDictionary> dict = scheduleDict();

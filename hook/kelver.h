@@ -53,7 +53,8 @@ class Kelver : public objc_object {
 
   mutable std::mutex scheduleMutex_;  // guards only the scheduleDict slot
   Ref<NSDictionary> scheduleDict_;
-  Ref<NSTimer> scheduleTimer_;  // main thread only
+  Ref<NSTimer> scheduleTimer_;     // main thread only
+  Ref<NSDictionary> armedRecord_;  // the record whose event the timer is armed for
 };
 
 namespace kelver {

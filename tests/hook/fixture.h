@@ -40,3 +40,5 @@ class HookFixture : public ::testing::Test {
 // A dictionary from a list of key/value pairs.
 Ref<NSMutableDictionary> dict(std::initializer_list<std::pair<const char*, Ref<>>> entries);
 Ref<NSArray> tokens(std::initializer_list<const char*> days);
+// A schedule record; a null argument leaves its key out.
+Ref<NSMutableDictionary> program(const char* on, const char* off, Ref<NSArray> days);

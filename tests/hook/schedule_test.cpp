@@ -8,14 +8,6 @@ namespace {
 
 using Sets = std::vector<std::string>;
 
-Ref<NSMutableDictionary> program(const char* on, const char* off, Ref<NSArray> days) {
-  auto r = NSMutableDictionary::make();
-  if (on) r->setObject(str(on), "onTime");
-  if (off) r->setObject(str(off), "offTime");
-  if (days) r->setObject(days.get(), "days");
-  return r;
-}
-
 Ref<NSMutableDictionary> settings(std::vector<Ref<>> programs, bool onlyData = false) {
   auto d = dict({{"programs", NSArray::make(std::move(programs))}});
   if (onlyData) d->setObject(boolean(true), "onlyData");
@@ -196,6 +188,36 @@ TEST_F(Schedule, WeeklyEventsKeepTheirLocalTimeAcrossDaylightSaving) {
     plan(settings({program("01:00", "01:30", tokens({"Su"}))}));
     EXPECT_EQ(cal::Calendar(c.zone).format(armed().first).substr(11), "01:00:00");
     EXPECT_DOUBLE_EQ(armed().first, local(c.y, c.mo, c.d + 7, 1, 0));
+  }
+}
+
+TEST_F(Schedule, EachWeeksEventIsAtTheStoredLocalTime) {
+  // Only a time that does not exist on the very day of the event resolves forward, to the
+  // end of the gap; the week after, the event is at its stored time again.
+  struct Case {
+    const char* name;
+    const char* zone;
+    int y, mo, d;     // planned at noon of this day
+    const char* at;   // the record's on time, on Sundays
+    const char* due;  // the armed event, local time
+  } cases[] = {
+      {"Berlin, the week after clocks go forward", "Europe/Berlin", 2026, 4, 1, "02:30",
+       "2026-04-05 02:30:00"},
+      {"Berlin, the day clocks go forward", "Europe/Berlin", 2026, 3, 25, "02:30",
+       "2026-03-29 03:00:00"},
+      {"Berlin, the week after clocks go back", "Europe/Berlin", 2026, 10, 28, "02:30",
+       "2026-11-01 02:30:00"},
+      {"Santiago, the week after the midnight change", "America/Santiago", 2026, 9, 9, "00:30",
+       "2026-09-13 00:30:00"},
+      {"Santiago, the day of the midnight change", "America/Santiago", 2026, 9, 2, "00:30",
+       "2026-09-06 01:00:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    useZone(c.zone);
+    clk::useVirtual(local(c.y, c.mo, c.d, 12, 0));
+    plan(settings({program(c.at, "23:59", tokens({"Su"}))}));
+    EXPECT_EQ(cal::Calendar(c.zone).format(armed().first), c.due);
   }
 }
 
