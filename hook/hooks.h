@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "hook/ask.h"
 #include "hook/flags.h"
 #include "hook/kelver.h"
 #include "hook/owed.h"
@@ -40,18 +41,6 @@ inline Kelver* kelver() {
   return Kelver::sharedInstance();
 }
 
-// Sends a BOOL query, NO when the receiver is missing or lacks the method.
-inline bool askBool(id receiver, const char* selector) {
-  SEL s = sel_registerName(selector);
-  return objc::respondsTo(receiver, s) && objc::send<BOOL>(receiver, s) == YES;
-}
-// The shared object of a host class, nullptr when the class or its accessor is missing.
-inline id sharedObject(const char* className, const char* selector) {
-  Class cls = objc_getClass(className);
-  SEL s = sel_registerName(selector);
-  return cls && objc::respondsTo(static_cast<id>(cls), s) ? objc::send<id>(static_cast<id>(cls), s)
-                                                          : nullptr;
-}
 inline bool onAC() {
   return askBool(sharedObject("SBUIController", "sharedInstance"), "isOnAC");
 }

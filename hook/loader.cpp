@@ -1,4 +1,5 @@
 #include "common/keys.h"
+#include "hook/ask.h"
 #include "hook/flags.h"
 #include "hook/kelver.h"
 #include "platform/corefoundation/preferences.h"
@@ -69,9 +70,7 @@ void loadKelvaneSettings(CFNotificationCenterRef, void*, NSString*, const void*,
 
 bool tetheringOn() {
   Flags& f = flags();
-  SEL query = sel_registerName("internetTethering:");
-  if (!f.tetheringController || !objc::respondsTo(f.tetheringController, query)) return false;
-  return boolValue(objc::send<id, id>(f.tetheringController, query, f.tetheringSpecifier));
+  return boolValue(query(f.tetheringController, "internetTethering:", f.tetheringSpecifier));
 }
 
 }  // namespace klv
