@@ -7,6 +7,8 @@
 #include "hook/flags.h"
 #include "hook/kelver.h"
 #include "hook/owed.h"
+#include "hook/startup.h"
+#include "hook/tethering.h"
 #include "platform/foundation/mainthread.h"
 #include "platform/foundation/runloop.h"
 #include "platform/foundation/system.h"

@@ -1,5 +1,6 @@
+// The settings loader: the domain into the settings part of the runtime flags record, the
+// rates into the radio switcher, the whole dictionary into the schedule engine.
 #include "common/keys.h"
-#include "hook/ask.h"
 #include "hook/flags.h"
 #include "hook/kelver.h"
 #include "platform/corefoundation/preferences.h"
@@ -7,16 +8,6 @@
 #include "platform/foundation/system.h"
 
 namespace klv {
-
-Flags& flags() {
-  static Flags* f = new Flags;  // lives as long as the host process
-  return *f;
-}
-
-Slots& slots() {
-  static Slots* s = new Slots;
-  return *s;
-}
 
 namespace {
 
@@ -67,10 +58,4 @@ void loadKelvaneSettings(CFNotificationCenterRef, void*, NSString*, const void*,
   }
   sys::trace("Loaded");
 }
-
-bool tetheringOn() {
-  Flags& f = flags();
-  return boolValue(query(f.tetheringController, "internetTethering:", f.tetheringSpecifier));
-}
-
 }  // namespace klv

@@ -5,10 +5,6 @@
 
 namespace klv {
 
-Owed& owed() {
-  return flags();
-}
-
 // ---- Switching on ----
 
 void raiseRate() {
@@ -207,11 +203,7 @@ void giveBackEverything() {
   const bool rateOwed = is(o.connectionLockOff) || is(o.wiFiRateOff) || is(o.scheduleRateOff);
   if (!is(flags().onlyData) || rateOwed) raiseRate();
   switchDataOn();
-  for (Flag* f : {&o.connectionLockOff, &o.dataLockOff, &o.wasWiFiLastConnection, &o.wiFiRateOff,
-                  &o.scheduleRateOff, &o.scheduleDataOff}) {
-    set(*f, false);
-  }
-  o.scheduleHolders.clear();
+  o.reset();
 }
 
 }  // namespace klv

@@ -5,6 +5,7 @@
 
 #include "fixture.h"
 #include "hook/flags.h"
+#include "hook/startup.h"
 #include "host.h"
 #include "platform/foundation/runloop.h"
 #include "platform/network/reachability.h"
@@ -49,14 +50,10 @@ class Reactions : public HookFixture {
     }
     loop()->settle();
     clearPending();
+    klv::settings().reset();
+    klv::owed().reset();
+    klv::events().reset();
     klv::Flags& f = klv::flags();
-    for (klv::Flag* flag : {&f.isFirstLoad2, &f.viaWiFi, &f.intReachable, &f.wasWiFiLastConnection,
-                            &f.deviceIsLocked, &f.connectionLockOff, &f.dataLockOff, &f.wiFiRateOff,
-                            &f.onlyData, &f.keepEDGE, &f.ignoreCharging}) {
-      flag->store(NO);
-    }
-    resetScheduleHold();
-    f.lastLockDate = nullptr;
     set(f.KLVEnabled, true);
     set(f.lockEnabledKLV, true);
     f.lockDelay = 5;
@@ -66,12 +63,6 @@ class Reactions : public HookFixture {
   void TearDown() override {
     clearPending();
     HookFixture::TearDown();
-  }
-  static void resetScheduleHold() {
-    klv::Flags& f = klv::flags();
-    set(f.scheduleRateOff, false);
-    set(f.scheduleDataOff, false);
-    f.scheduleHolders.clear();
   }
   static RunLoop* loop() { return RunLoop::main(); }
   static void clearPending() {
