@@ -27,7 +27,7 @@ void BM_Plan(benchmark::State& state) {
   auto dict = NSMutableDictionary::make();
   dict->setObject(kbench::programs(records).get(), kelvane::kPrograms);
   dict->setObject(boolean(false).get(), kelvane::kOnlyData);
-  Kelver* kelver = Kelver::sharedInstance();
+  klv::Kelver* kelver = klv::Kelver::sharedInstance();
   for (auto _ : state) {
     kelver->setChangeWithDict(dict.get());
   }

@@ -10,7 +10,8 @@
 //
 // plus the tethering objects start-up makes (hook/tethering.h). The record has no accessor
 // operations beyond the parts: the loader and the hooks read and write its fields directly,
-// by their own names (`flags().KLVEnabled`).
+// by their own names (`flags().KLVEnabled`). The names are the record's settled ones and
+// stay as they are, odd ones included (isFirstLoad2, keepEDGE).
 //
 // Threads. The booleans are atomic one-byte values holding only 0 or 1 (hook/flag.h), read
 // and written whole without a lock by the main thread, the unlock restore's worker and the

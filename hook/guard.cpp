@@ -5,12 +5,8 @@
 #include "platform/coretelephony/coretelephony.h"
 #include "platform/foundation/system.h"
 
+namespace klv {
 namespace {
-
-using klv::askBool;
-using klv::askInt;
-using klv::query;
-using klv::sharedObject;
 
 bool marked(const NSDictionary* settings, id identifier) {
   auto bundleId = stringValue(identifier);
@@ -93,7 +89,7 @@ BOOL Kelver::canChangeState() {
   id downloads = query(sharedObject("SBDownloadController", "sharedInstance"), "currentDownloads");
   bool downloading = static_cast<int32_t>(countOf(downloads)) > 0;
 
-  const float version = kelver::systemVersion();
+  const float version = systemVersion();
   // A reader on a worker thread holds its own reference for the whole walk.
   Ref<NSDictionary> settings = scheduleDict();
   bool appActive = markedApplicationActive(version, settings.get());
@@ -108,3 +104,5 @@ BOOL Kelver::canChangeState() {
   NSLog("Kelvane: %i can change", static_cast<int>(answer));
   return answer;
 }
+
+}  // namespace klv

@@ -1,4 +1,8 @@
-// Helpers the hook bodies share.
+// Helpers the hook bodies share, and the bodies of both hook groups.
+//
+// Names fixed by the host: the bodies are named after the methods they replace or add
+// (_powerStateDidChange, _setLockState:, kelvIt, revertKelver, resetBooleans, turnOnDateLate),
+// and those selectors are sent by name, so they keep the names the host knows.
 #pragma once
 
 #include <string>

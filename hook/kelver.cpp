@@ -11,6 +11,7 @@
 #include "platform/foundation/mainthread.h"
 #include "platform/foundation/system.h"
 
+namespace klv {
 namespace {
 
 // Maps a settings rate code to its constant; nullptr for a code that is ignored.
@@ -279,7 +280,7 @@ void Kelver::setChangeWithDict(NSDictionary* dict) {
 
   auto* programs = objc::as<NSArray>(dict->objectForKey(kelvane::kPrograms));
   // A schedule that holds the radio and is no longer stored gives back what it holds.
-  klv::scheduleReplanned(programs);
+  scheduleReplanned(programs);
   if (!programs || programs->count() == 0) return;
 
   const double now = clk::now();
@@ -363,18 +364,15 @@ void Kelver::changeWithInfo(NSTimer* timer) {
     const BOOL data = switchOffData();
     const BOOL rate = onlyData ? NO : switchOff3G();
     // The record holds what its off event switched off until an on event or its removal.
-    klv::scheduleSwitchedOff(timer == scheduleTimer_.get() ? armedRecord_.get() : nullptr, data,
-                             rate);
+    scheduleSwitchedOff(timer == scheduleTimer_.get() ? armedRecord_.get() : nullptr, data, rate);
   } else {
     sys::trace("Kelvane: schedule onTime");
-    klv::scheduleSwitchOn(onlyData);
+    scheduleSwitchOn(onlyData);
   }
-  kelver::resetLockBookkeeping();
+  resetLockBookkeeping();
   Ref<NSDictionary> dict = scheduleDict();
   setChangeWithDict(dict.get());
 }
-
-namespace kelver {
 
 float systemVersion() {
   id device = objc::sendClass<id>("UIDevice", "currentDevice");
@@ -390,4 +388,4 @@ void resetLockBookkeeping() {
   if (controller && objc::respondsTo(controller, reset)) objc::send<void>(controller, reset);
 }
 
-}  // namespace kelver
+}  // namespace klv

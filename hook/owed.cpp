@@ -179,7 +179,7 @@ void giveBackScheduleHold() {
     if (rate) set(o.wiFiRateOff, true);
     return;
   }
-  const bool locked = kelver::systemVersion() < 7.0f ? awayLocked() : is(f.deviceIsLocked);
+  const bool locked = systemVersion() < 7.0f ? awayLocked() : is(f.deviceIsLocked);
   if (is(f.lockEnabledKLV) && locked && !(is(f.ignoreCharging) && onAC())) {
     trace("Kelvane: schedule hold passed to the lock");
     if (rate) set(o.connectionLockOff, true);

@@ -62,7 +62,7 @@ void startUp() {
       "/System/Library/PreferenceBundles/WirelessModemSettings.bundle/WirelessModemSettings", 1);
   objc::AutoreleasePool pool;
   trace("Kelvane Launched");
-  const float version = kelver::systemVersion();
+  const float version = systemVersion();
   installHooks(version < 7.0f ? HookGroup::preiOS7 : HookGroup::iOS7);
 
   loadKelvaneSettings(nullptr, nullptr, nullptr, nullptr, nullptr);

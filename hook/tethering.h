@@ -20,7 +20,7 @@ bool tetheringOn();
 
 // The root controller start-up made for the tethering controller; kept outside the flags
 // record so that it lives for the rest of the process whether or not a controller exists to
-// hold it.
+// hold it. Written once and never read: holding it is its whole job.
 extern id tetheringRoot;
 
 }  // namespace klv

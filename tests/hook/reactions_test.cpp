@@ -692,7 +692,7 @@ Ref<NSMutableDictionary> offAtOne() {
 void planSchedules(std::vector<Ref<>> records, bool onlyData = false) {
   auto d = dict({{"programs", NSArray::make(std::move(records))}});
   if (onlyData) d->setObject(boolean(true), "onlyData");
-  Kelver::sharedInstance()->setChangeWithDict(d.get());
+  klv::Kelver::sharedInstance()->setChangeWithDict(d.get());
 }
 
 }  // namespace
@@ -718,7 +718,7 @@ TEST_F(Reactions, ARemovedScheduleGivesBackWhatItHeld) {
        false,
        false,
        [] {
-         Kelver::sharedInstance()->setChangeWithDict(dict({{"onlyData", num(0)}}).get());
+         klv::Kelver::sharedInstance()->setChangeWithDict(dict({{"onlyData", num(0)}}).get());
        },
        {"data off->on", "max 2G->4G"}},
       {"its off time changed",
