@@ -64,6 +64,7 @@ void startUp() {
   trace("Kelvane Launched");
   const float version = systemVersion();
   installHooks(version < 7.0f ? HookGroup::preiOS7 : HookGroup::iOS7);
+  installHostRequests();
 
   loadKelvaneSettings(nullptr, nullptr, nullptr, nullptr, nullptr);
   CFNotificationCenterAddObserver(CFNotificationCenterGetDarwinNotifyCenter(), nullptr,

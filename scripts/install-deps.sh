@@ -6,7 +6,8 @@ set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config clang libclang-rt-dev clang-format
   libgtest-dev libgmock-dev libbenchmark-dev libplist-dev libplist-utils
   libhowardhinnant-date-dev tzdata libdbus-1-dev dbus-daemon
-  go-md2man debhelper dpkg-dev)
+  go-md2man debhelper dpkg-dev
+  libsdbus-c++-dev libsystemd-dev python3 python3-dbusmock modemmanager-dev network-manager-dev)
 
 # Debian or a derivative: what /etc/os-release says, and apt and dpkg to install with.
 os_id="" os_like=""
