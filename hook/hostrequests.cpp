@@ -14,7 +14,7 @@ void giveBack(id self, SEL) {
   kelver()->switchOn3G();
   kelver()->switchOnData();
   // The lock controller's bookkeeping: its debts, its pending lowering and restore retry.
-  kelver::resetLockBookkeeping();
+  resetLockBookkeeping();
   // The SpringBoard-level evaluation's retry and the forced raise after Wi-Fi went off.
   cancelPending(self, selKelvIt());
   if (id manager = sharedObject("SBWiFiManager", "sharedInstance")) {
