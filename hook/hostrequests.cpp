@@ -13,7 +13,7 @@ void giveBack(id self, SEL) {
   // The full raise and every debt (hook/owed.h), then what is still pending.
   giveBackEverything();
   // The lock controller's pending lowering and restore retry.
-  kelver::resetLockBookkeeping();
+  resetLockBookkeeping();
   // The SpringBoard-level evaluation's retry and the forced raise after Wi-Fi went off.
   cancelPending(self, selKelvIt());
   if (id manager = sharedObject("SBWiFiManager", "sharedInstance")) {

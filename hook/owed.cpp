@@ -5,10 +5,6 @@
 
 namespace klv {
 
-Owed& owed() {
-  return flags();
-}
-
 // ---- Switching on ----
 
 void raiseRate() {
@@ -183,7 +179,7 @@ void giveBackScheduleHold() {
     if (rate) set(o.wiFiRateOff, true);
     return;
   }
-  const bool locked = kelver::systemVersion() < 7.0f ? awayLocked() : is(f.deviceIsLocked);
+  const bool locked = systemVersion() < 7.0f ? awayLocked() : is(f.deviceIsLocked);
   if (is(f.lockEnabledKLV) && locked && !(is(f.ignoreCharging) && onAC())) {
     trace("Kelvane: schedule hold passed to the lock");
     if (rate) set(o.connectionLockOff, true);
@@ -206,11 +202,7 @@ void giveBackEverything() {
   Owed& o = owed();
   raiseRate();
   switchDataOn();
-  for (Flag* f : {&o.connectionLockOff, &o.dataLockOff, &o.wasWiFiLastConnection, &o.wiFiRateOff,
-                  &o.scheduleRateOff, &o.scheduleDataOff}) {
-    set(*f, false);
-  }
-  o.scheduleHolders.clear();
+  o.reset();
 }
 
 }  // namespace klv

@@ -61,9 +61,10 @@
 // 10. A host that stops gives back everything at once (giveBackEverything, which the
 //     host's kelvaneGiveBack request sends).
 //
-// Threads: the flags are atomic one-byte values (hook/flag.h), shared with the unlock
-// restore's worker and the Wi-Fi power reaction; scheduleHolders and the schedule operations
-// belong to the main thread.
+// Threads: the flags are atomic one-byte values (hook/flag.h), written on the main thread, by
+// the unlock restore's worker (payLockDebts) and by the Wi-Fi power reaction on the thread
+// that reports power changes; scheduleHolders and the schedule operations belong to the main
+// thread.
 #pragma once
 
 #include <vector>
@@ -81,9 +82,13 @@ struct Owed {
   Flag scheduleRateOff{NO};
   Flag scheduleDataOff{NO};
   std::vector<Ref<NSDictionary>> scheduleHolders;  // main thread only
+
+  // Nothing owed: every flag NO, no holder. Main thread, with no reaction running; the
+  // operations below never call it except to give back everything (rule 10).
+  void reset();
 };
 
-// The process-wide record (part of the runtime flags record, hook/flags.h).
+// The process-wide record: the Owed part of the runtime flags record (hook/flags.h).
 Owed& owed();
 
 // ---- Switching on (rules 2, 4) ----

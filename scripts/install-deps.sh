@@ -4,8 +4,8 @@
 # every package is there already. Works on Debian 12 and on later releases and derivatives.
 set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config clang libclang-rt-dev clang-format
-  libgtest-dev libgmock-dev libbenchmark-dev libplist-dev libplist-utils
-  libhowardhinnant-date-dev tzdata libdbus-1-dev dbus-daemon
+  libgtest-dev libgmock-dev libbenchmark-dev libplist-utils
+  libhowardhinnant-date-dev tzdata libdbus-1-dev dbus-daemon libcli11-dev libedit-dev
   go-md2man debhelper dpkg-dev
   libsdbus-c++-dev libsystemd-dev python3 python3-dbusmock modemmanager-dev network-manager-dev)
 

@@ -33,7 +33,11 @@ class Host {
   // Runs one command. `message` receives what `show` prints, the reason of a failed
   // expectation, or the error.
   Outcome run(const Command& command, std::string* message);
-  // The top page as text.
+  // The top page as a person reads it: the title and the button, each row on a line with its
+  // number (S.R), caption, value, switch ([on], [off]) and mark ([x] checked, > more), the
+  // sections' headers and footers, the open picker's wheels.
+  std::string renderPage();
+  // The top page for tests (`show --full`): every attribute of every row as key=value.
   std::string render();
 
  private:

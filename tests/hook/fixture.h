@@ -25,7 +25,7 @@ class HookFixture : public ::testing::Test {
   std::vector<std::string> takeSets();
   std::vector<std::string> takeLog();
   int countLog(const std::string& line);
-  Kelver* kelver() { return Kelver::sharedInstance(); }
+  klv::Kelver* kelver() { return klv::Kelver::sharedInstance(); }
   // The pending timers and performs of the main run loop with that selector.
   std::vector<PendingItem> pendingOf(const std::string& selector) const;
 

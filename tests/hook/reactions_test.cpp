@@ -5,6 +5,7 @@
 
 #include "fixture.h"
 #include "hook/flags.h"
+#include "hook/startup.h"
 #include "host.h"
 #include "platform/foundation/runloop.h"
 #include "platform/network/reachability.h"
@@ -40,7 +41,7 @@ Ref<NSMutableDictionary> offAtOne() {
 void planSchedules(std::vector<Ref<>> records, bool onlyData = false) {
   auto d = dict({{"programs", NSArray::make(std::move(records))}});
   if (onlyData) d->setObject(boolean(true), "onlyData");
-  Kelver::sharedInstance()->setChangeWithDict(d.get());
+  klv::Kelver::sharedInstance()->setChangeWithDict(d.get());
 }
 
 class Reactions : public HookFixture {
@@ -61,14 +62,10 @@ class Reactions : public HookFixture {
     }
     loop()->settle();
     clearPending();
+    klv::settings().reset();
+    klv::owed().reset();
+    klv::events().reset();
     klv::Flags& f = klv::flags();
-    for (klv::Flag* flag : {&f.isFirstLoad2, &f.viaWiFi, &f.intReachable, &f.wasWiFiLastConnection,
-                            &f.deviceIsLocked, &f.connectionLockOff, &f.dataLockOff, &f.wiFiRateOff,
-                            &f.onlyData, &f.keepEDGE, &f.ignoreCharging}) {
-      flag->store(NO);
-    }
-    resetScheduleHold();
-    f.lastLockDate = nullptr;
     set(f.KLVEnabled, true);
     set(f.lockEnabledKLV, true);
     f.lockDelay = 5;
@@ -78,12 +75,6 @@ class Reactions : public HookFixture {
   void TearDown() override {
     clearPending();
     HookFixture::TearDown();
-  }
-  static void resetScheduleHold() {
-    klv::Flags& f = klv::flags();
-    set(f.scheduleRateOff, false);
-    set(f.scheduleDataOff, false);
-    f.scheduleHolders.clear();
   }
   static RunLoop* loop() { return RunLoop::main(); }
   static void clearPending() {
@@ -800,7 +791,7 @@ TEST_F(Reactions, ARemovedScheduleGivesBackWhatItHeld) {
        false,
        false,
        [] {
-         Kelver::sharedInstance()->setChangeWithDict(dict({{"onlyData", num(0)}}).get());
+         klv::Kelver::sharedInstance()->setChangeWithDict(dict({{"onlyData", num(0)}}).get());
        },
        {"data off->on", "max 2G->4G"}},
       {"its off time changed",

@@ -22,7 +22,7 @@ project_version=$(sed -n 's/^project(Kelvane VERSION \([0-9.]*\).*/\1/p' "$sourc
 [ "$(dpkg-deb -f "$deb" Version)" = "$project_version" ] ||
   fail "the package's version $(dpkg-deb -f "$deb" Version) is not the project's $project_version"
 depends=$(dpkg-deb -f "$deb" Depends)
-for d in libplist libdate-tz libstdc++6 tzdata; do
+for d in libdate-tz libstdc++6 tzdata; do
   grep -q "$d" <<<"$depends" || fail "the package does not depend on $d: $depends"
 done
 

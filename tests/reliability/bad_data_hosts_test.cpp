@@ -142,12 +142,13 @@ TEST(BadStoredData, ThePreferencesHostKeepsRunningOnTheDefaults) {
     if (c.dropPrivileges && ::geteuid() == 0) (void)::chown(work.path().c_str(), bad::kNobody, 0);
     HostRun r = runPreferences(c, root, work.path());
     EXPECT_EQ(r.status, 0) << r.err;
-    // The host prints the system log as "log LINE": one line per read of the file.
-    int unreadable = countOf(r.out, "log CFPreferences: " + std::string(bad::kCannotBeRead));
+    // The host prints the system log on standard error as "log LINE", each line once per
+    // command.
+    int unreadable = countOf(r.err, "log CFPreferences: " + std::string(bad::kCannotBeRead));
     if (c.unreadable) {
-      EXPECT_GE(unreadable, 1) << r.out;
+      EXPECT_GE(unreadable, 1) << r.err;
     } else {
-      EXPECT_EQ(unreadable, 0) << r.out;
+      EXPECT_EQ(unreadable, 0) << r.err;
     }
   }
 }
