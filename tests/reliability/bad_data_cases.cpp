@@ -372,10 +372,13 @@ void prepareRoot(const std::string& root, const Case& c) {
   // The unprivileged reader owns the tree (so it can install and write beside the file) but
   // not the file.
   std::string file = folder + "/" + kelvane::kDomain + ".plist";
+  auto giveToNobody = [](const std::string& path) {
+    if (::lchown(path.c_str(), kNobody, kNobody) != 0) std::perror(("lchown " + path).c_str());
+  };
   for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-    if (e.path() != file) (void)::lchown(e.path().c_str(), kNobody, kNobody);
+    if (e.path() != file) giveToNobody(e.path());
   }
-  (void)::lchown(root.c_str(), kNobody, kNobody);
+  giveToNobody(root);
 }
 
 void becomeReader(const Case& c) {

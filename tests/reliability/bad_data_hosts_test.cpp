@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -139,7 +141,9 @@ TEST(BadStoredData, ThePreferencesHostKeepsRunningOnTheDefaults) {
     support::TempDir work;
     std::string root = work.path() + "/root";
     bad::prepareRoot(root, c);
-    if (c.dropPrivileges && ::geteuid() == 0) (void)::chown(work.path().c_str(), bad::kNobody, 0);
+    if (c.dropPrivileges && ::geteuid() == 0) {
+      ASSERT_EQ(::chown(work.path().c_str(), bad::kNobody, 0), 0) << std::strerror(errno);
+    }
     HostRun r = runPreferences(c, root, work.path());
     EXPECT_EQ(r.status, 0) << r.err;
     // The host prints the system log on standard error as "log LINE", each line once per

@@ -513,7 +513,10 @@ class Run {
     if (!timers.empty()) ++report_.stats.timerChecks;
     if (timers.size() > 1) {
       std::string text = std::to_string(timers.size()) + " schedule timers armed:";
-      for (const PendingItem& t : timers) text += " " + calendar_->format(t.due);
+      for (const PendingItem& t : timers) {
+        text += ' ';
+        text += calendar_->format(t.due);
+      }
       report_.expectation = "expect no-pending changeWithInfo:";
       return violation(Kind::Timers, text);
     }
