@@ -2,6 +2,7 @@
 
 #include "platform/uikit/uiruntime.h"
 #include "settings/Vorrin.h"
+#include "settings/settings_store.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ Class Kelvane_LTEControllerClass() {
     Class c = objc_defineClass("Kelvane_LTEController", PSListController::runtimeClass());
     objc::addMethod(c, "specifiers", specifiers);
     objc::addMethod(c, "tableView:didSelectRowAtIndexPath:", didSelectRow);
+    kelvane::store::addStoredRows(c);
     return c;
   }();
   return cls;
