@@ -9,6 +9,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "platform/corefoundation/cf_files.h"
 #include "platform/corefoundation/preferences.h"
 #include "platform/foundation/runloop.h"
 #include "platform/foundation/system.h"
@@ -93,25 +94,12 @@ bool newer(const fs::path& from, const fs::path& to) {
          fs::last_write_time(to, ec) < fs::last_write_time(from, ec);
 }
 
-// Copies a staged file into the root when it is missing there or older; the copy is renamed
-// into place, so a process using the old file keeps it.
+// Copies a staged file into the root when it is missing there or older. The copy is written
+// under a temporary name of its own and renamed into place, so a process using the old file
+// keeps it and hosts starting together never see a half-written one.
 bool installFile(const fs::path& from, const fs::path& to, std::string* error) {
   if (!newer(from, to)) return true;
-  std::error_code ec;
-  fs::create_directories(to.parent_path(), ec);
-  fs::path temp = to;
-  temp += ".installing";
-  if (!fs::copy_file(from, temp, fs::copy_options::overwrite_existing, ec)) {
-    *error = "cannot copy " + from.string() + ": " + ec.message();
-    return false;
-  }
-  fs::last_write_time(temp, fs::last_write_time(from, ec), ec);
-  fs::rename(temp, to, ec);
-  if (ec) {
-    *error = "cannot install " + to.string() + ": " + ec.message();
-    return false;
-  }
-  return true;
+  return cf_files::installCopy(from.string(), to.string(), error);
 }
 
 bool install(const std::string& stage, const std::string& root, std::string* error) {

@@ -3,8 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 
 #include "common/keys.h"
 #include "platform/corefoundation/notify.h"
@@ -66,6 +68,7 @@ struct Simulator::Impl {
   bool temporaryRoot = false;
   bool prepared = false;
   bool booted = false;
+  bool halted = false;  // the device cannot go on (its tweak did not load)
   int passed = 0;
   int failed = 0;
   bool hadError = false;
@@ -133,10 +136,24 @@ struct Simulator::Impl {
     host::registerClasses(s.system);
     if (Device::shared().myWiInstalled()) host::registerMyWiSettings();
     InjectionReport report = injectIntoSpringBoard();
-    for (const std::string& problem : report.problems) warn("injection: " + problem);
+    for (const std::string& problem : report.problems) {
+      if (std::find(report.failed.begin(), report.failed.end(), problem) == report.failed.end())
+        warn("injection: " + problem);
+    }
     for (const std::string& library : report.loaded) sys::trace("injected " + library);
+    if (!report.failed.empty()) {
+      // A SpringBoard without its tweak would run the scenario and pass nothing on to it.
+      halted = true;
+      for (const std::string& failure : report.failed) {
+        error(line, "cannot load " + failure + "; not running without it");
+      }
+      return false;
+    }
     host::createApplication();
     settle();
+    if (std::string why = notify::observeProblem(); !why.empty()) {
+      warn("this SpringBoard does not hear settings changes: " + why);
+    }
     // A live reader learns that SpringBoard runs and observes notifications from now on.
     if (opt.live) timeline.add("event", "boot");
     return true;
@@ -357,7 +374,7 @@ struct Simulator::Impl {
 
   // Runs one checked statement. False after a run-time error.
   bool execute(const scn::Statement& st) {
-    if (!prepare()) return false;
+    if (!prepare() || halted) return false;
     try {
       if (st.bootBefore && !boot(st.line)) return false;
       if (st.preBoot) {
@@ -493,6 +510,9 @@ bool Simulator::boot() {
 
 bool Simulator::booted() const {
   return impl_->booted;
+}
+bool Simulator::halted() const {
+  return impl_->halted;
 }
 double Simulator::now() const {
   return impl_->checker.now();
