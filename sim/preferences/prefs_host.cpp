@@ -36,6 +36,7 @@ struct App {
   Ref<UIWindow> window;
   Ref<PSRootController> root;
   void* bundle = nullptr;
+  std::vector<std::string> failedWrites;  // during the command at hand, from the store
 };
 App& app() {
   static App* a = new App;  // lives for the whole process
@@ -268,6 +269,8 @@ bool Host::boot(const Options& options, std::string* error) {
   std::string root = fs::absolute(options.root, ec).lexically_normal().string();
   sys::setDeviceRoot(root);
   if (!install(options.stage, root, error)) return false;
+  // A page whose write failed shows what is stored; the app says why, as an error.
+  prefs::setFailureSink([](const std::string& why) { app().failedWrites.push_back(why); });
 
   std::string entryPath = std::string(kEntryFolder) + "/" + kEntryName;
   Ref<NSDictionary> entryFile = readPlist(entryPath, error);
@@ -329,6 +332,7 @@ bool Host::boot(const Options& options, std::string* error) {
 }
 
 void Host::shutDown() {
+  prefs::setFailureSink(nullptr);
   objc::AutoreleasePool pool;
   while (app().root && app().root->viewControllers().size() > 1) app().root->pop(false);
   uikit::setKeyWindow(nullptr);
@@ -395,6 +399,19 @@ std::string Host::render() {
 Host::Outcome Host::run(const Command& c, std::string* message) {
   objc::AutoreleasePool pool;
   message->clear();
+  app().failedWrites.clear();
+  Outcome outcome = runCommand(c, message);
+  RunLoop::main()->settle();
+  if (!app().failedWrites.empty() && outcome != Outcome::Error) {
+    std::string why;
+    for (const std::string& w : app().failedWrites) why += (why.empty() ? "" : "; ") + w;
+    *message = "the change was not saved: " + why;
+    outcome = Outcome::Error;
+  }
+  return outcome;
+}
+
+Host::Outcome Host::runCommand(const Command& c, std::string* message) {
   auto number = [&](size_t i) { return *parseNumber(c.words[i]); };
   UITableView* table = topTable();
   Outcome outcome = Outcome::Ok;
@@ -473,7 +490,6 @@ Host::Outcome Host::run(const Command& c, std::string* message) {
     *message = "unknown command \"" + c.name + "\"";
     outcome = Outcome::Error;
   }
-  RunLoop::main()->settle();
   return outcome;
 }
 

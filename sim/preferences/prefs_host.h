@@ -31,12 +31,14 @@ class Host {
   void shutDown();
 
   // Runs one command. `message` receives what `show` prints, the reason of a failed
-  // expectation, or the error.
+  // expectation, or the error. A command during which a write of the preferences domain
+  // failed is an error, with the store's reason.
   Outcome run(const Command& command, std::string* message);
   // The top page as text.
   std::string render();
 
  private:
+  Outcome runCommand(const Command& command, std::string* message);
   Outcome expect(const Command& command, std::string* message);
 };
 

@@ -333,12 +333,14 @@ std::vector<Case> cases() {
                    }
                  },
                  true});
+  out.back().refusesWrites = true;
   out.push_back({"a file nobody may read",
                  [whole](const std::string& file) {
                    writeFile(file, whole);
                    ::chmod(file.c_str(), 0);
                  },
                  true, true});
+  out.back().refusesWrites = true;
   out.push_back({"binary arrays nested 100,000 deep", raw(nestedBinary(100000)), true});
   out.push_back({"XML arrays nested 100,000 deep", raw(bytesOf(nestedXml(100000))), true});
   out.push_back({"arrays nested 200 deep beside the settings",
