@@ -20,6 +20,15 @@
 #include "platform/foundation/runloop.h"
 #include "tests/corefoundation/test_root.h"
 
+// A child that exits from inside a test leaves the test's objects behind by design: the leak
+// checker is off in such children.
+volatile int gChildExits = 0;
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __lsan_is_turned_off() {
+  return gChildExits;
+}
+#endif
+
 namespace {
 
 struct Recorder {
@@ -356,6 +365,7 @@ TEST_F(NotifyTest, ACleanExitTakesTheSocketAway) {
   auto child = [&](const std::function<void()> body) {
     pid_t pid = ::fork();
     if (pid == 0) {
+      gChildExits = 1;
       body();
       std::exit(0);
     }

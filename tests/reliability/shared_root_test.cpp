@@ -123,7 +123,7 @@ TEST_F(SharedRoot, SimulatorsAddingSchedulesTogetherLoseNone) {
   for (int h = 0; h < kHosts; ++h) {
     std::string text;
     for (int i = 0; i < kAdds; ++i) {
-      char on[8];
+      char on[32];
       std::snprintf(on, sizeof on, "%02d:%02d", h, i);
       expected.insert(on);
       text += std::string("schedule add on=") + on + " off=23:00 days=M\n";
