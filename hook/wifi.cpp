@@ -11,10 +11,9 @@ bool wiFiEnabled(id manager) {
   return askBool(manager, "wiFiEnabled");
 }
 
-void fullRaise() {
+void powerStateNormal() {
   trace("Kelvane: PowerState normal");
-  raiseRateIfManagedOrOwed();
-  kelver()->switchOnData();
+  fullRaise(RaiseOrder::RateFirst);
 }
 
 // The refused path: a forced raise 20 seconds later while Wi-Fi stays off.
@@ -32,6 +31,7 @@ namespace ios7 {
 void powerStateDidChange(id self, SEL cmd) {
   trace("Kelvane: Power State Changed");
   Flags& f = flags();
+  if (!wiFiEnabled(self)) wiFiSwitchedOff();
   if (is(f.KLVEnabled)) {
     if (wiFiEnabled(self) || !kelver()->canChangeState() || tetheringOn()) {
       scheduleForcedRaise(self);
@@ -45,14 +45,11 @@ void powerStateDidChange(id self, SEL cmd) {
       const bool exempt = locked && is(f.ignoreCharging) && onAC();
       if (locked && is(f.keepEDGE) && !exempt) {
         trace("Kelvane: PowerState with keepEdge");
-        kelver()->switchOnData();
-        owe3GToUnlock();
-        set(f.dataLockOff, false);
+        dataOnRateToUnlock(RateToUnlock::UnlessOnlyData);
       } else if (locked && !exempt) {
-        set(f.dataLockOff, true);
-        owe3GToUnlock();
+        bothToUnlock();
       } else {
-        fullRaise();
+        powerStateNormal();
       }
     }
   }
@@ -66,6 +63,7 @@ namespace pre7 {
 void powerStateDidChange(id self, SEL cmd) {
   trace("Kelvane: Power State Changed");
   Flags& f = flags();
+  if (!wiFiEnabled(self)) wiFiSwitchedOff();
   if (is(f.KLVEnabled)) {
     if (wiFiEnabled(self) || !kelver()->canChangeState()) {
       scheduleForcedRaise(self);
@@ -77,11 +75,9 @@ void powerStateDidChange(id self, SEL cmd) {
       const bool exempt = lockAware && is(f.ignoreCharging) && onAC();
       if (lockAware && !exempt) {
         trace("Kelvane: PowerState with keepEdge");
-        kelver()->switchOnData();
-        set(f.connectionLockOff, true);
-        set(f.dataLockOff, false);
+        dataOnRateToUnlock(RateToUnlock::Always);
       } else {
-        fullRaise();
+        powerStateNormal();
       }
     }
   }
@@ -93,9 +89,11 @@ void powerStateDidChange(id self, SEL cmd) {
 void turnOnDateLate(id self, SEL) {
   cancelPending(self, selTurnOnDateLate());
   trace("Kelvane: turnOnLate");
-  if (wiFiEnabled(self)) return;
-  raiseRateIfManagedOrOwed();
-  kelver()->switchOnData();
+  if (wiFiEnabled(self)) {
+    forcedRaiseFoundWiFiOn();
+    return;
+  }
+  fullRaise(RaiseOrder::RateFirst);
 }
 
 }  // namespace klv

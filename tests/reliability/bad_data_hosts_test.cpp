@@ -15,6 +15,7 @@
 #include "sim/springboard/simulator.h"
 #include "tests/reliability/bad_data_cases.h"
 #include "tests/reliability/child.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -122,7 +123,7 @@ TEST(BadStoredData, SpringBoardKeepsRunningOnTheDefaults) {
   for (const bad::Case& c : bad::cases()) {
     if (!bad::selected(c)) continue;
     SCOPED_TRACE(c.name);
-    rel::TempDir root;
+    support::TempDir root;
     bad::prepareRoot(root.path(), c);
     rel::ChildResult r = rel::inChild([&] { return runSpringBoard(c, root.path()); });
     EXPECT_EQ(r.status, 0) << "SpringBoard's process did not end normally";
@@ -136,7 +137,7 @@ TEST(BadStoredData, ThePreferencesHostKeepsRunningOnTheDefaults) {
   for (const bad::Case& c : bad::cases()) {
     if (!bad::selected(c)) continue;
     SCOPED_TRACE(c.name);
-    rel::TempDir work;
+    support::TempDir work;
     std::string root = work.path() + "/root";
     bad::prepareRoot(root, c);
     if (c.dropPrivileges && ::geteuid() == 0) (void)::chown(work.path().c_str(), bad::kNobody, 0);
@@ -144,19 +145,20 @@ TEST(BadStoredData, ThePreferencesHostKeepsRunningOnTheDefaults) {
     if (c.refusesWrites) {
       // The last command, a switch, cannot be saved: an error, and nothing else went wrong.
       EXPECT_EQ(r.status, 2) << r.err;
-      EXPECT_NE(r.err.find("error: the change was not saved: cannot read com.zorvix.kelvane.plist"),
+      EXPECT_NE(r.err.find(": error: the change was not saved: cannot read com.zorvix.kelvane.plist"),
                 std::string::npos)
           << r.err;
-      EXPECT_EQ(countOf(r.err, "error:"), 1) << r.err;
+      EXPECT_EQ(countOf(r.err, ": error: "), 1) << r.err;
     } else {
       EXPECT_EQ(r.status, 0) << r.err;
     }
-    // The host prints the system log as "log LINE": one line per read of the file.
-    int unreadable = countOf(r.out, "log CFPreferences: " + std::string(bad::kCannotBeRead));
+    // The host prints the system log on standard error as "log LINE", each line once per
+    // command.
+    int unreadable = countOf(r.err, "log CFPreferences: " + std::string(bad::kCannotBeRead));
     if (c.unreadable) {
-      EXPECT_GE(unreadable, 1) << r.out;
+      EXPECT_GE(unreadable, 1) << r.err;
     } else {
-      EXPECT_EQ(unreadable, 0) << r.out;
+      EXPECT_EQ(unreadable, 0) << r.err;
     }
   }
 }

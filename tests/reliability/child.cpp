@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -167,21 +166,6 @@ bool Process::readSome(int timeoutMs) {
     (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(n));
   }
   return true;
-}
-
-TempDir::TempDir(const std::string& prefix, const std::string& base) {
-  std::error_code ec;
-  std::filesystem::path folder = !base.empty() && std::filesystem::is_directory(base, ec)
-                                     ? std::filesystem::path(base)
-                                     : std::filesystem::temp_directory_path();
-  std::string tmpl = (folder / (prefix + "-XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
 }
 
 std::string readText(const std::string& file) {

@@ -1,6 +1,6 @@
 // Helpers for tests that run their subject in other processes: a child that reports back a
-// text, a program with pipes to its standard streams, fresh temporary folders, and reading a
-// whole file.
+// text, a program with pipes to its standard streams, and reading a whole file. Temporary
+// folders are in tests/support/temp_dir.h.
 #pragma once
 
 #include <sys/types.h>
@@ -53,20 +53,6 @@ class Process {
   int status_ = -1;
   size_t seen_ = 0;  // how much of `out_` earlier waits consumed
   std::string out_, err_;
-};
-
-// A new empty folder under `base` (when it is a folder, else the temporary folder), removed by
-// the destructor.
-class TempDir {
- public:
-  explicit TempDir(const std::string& prefix = "kelvane-rel", const std::string& base = "");
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 std::string readText(const std::string& file);

@@ -22,6 +22,7 @@
 #include "platform/corefoundation/preferences.h"
 #include "platform/foundation/system.h"
 #include "tests/reliability/child.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -38,7 +39,7 @@ class SharedRoot : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(stage().empty()) << "KELVANE_STAGE is not set";
-    dir_ = std::make_unique<rel::TempDir>("kelvane-shared");
+    dir_ = std::make_unique<support::TempDir>("kelvane-shared");
     root_ = dir_->path() + "/root";
     sys::setDeviceRoot(root_);
     sys::setLogSink([](const std::string&) {});
@@ -93,26 +94,35 @@ class SharedRoot : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<rel::TempDir> dir_;
+  std::unique_ptr<support::TempDir> dir_;
   std::string root_;
 };
 
-// The settings app at its prompt: each command is followed by `help`, whose text marks where
-// the command's output ends.
+// The settings app at its prompt: each command is followed by `show --full` (the page with
+// every attribute of its rows) and `help`, whose text marks where the output ends.
 class Prompt {
  public:
   explicit Prompt(std::unique_ptr<rel::Process> p) : p_(std::move(p)) {}
-  // Runs `command` and answers what it printed (the page, log lines).
+  // Runs `command` and answers the page after it.
   std::string run(const std::string& command) {
     const size_t from = p_->out().size();
-    EXPECT_TRUE(p_->write(command + "\nhelp\n"));
+    EXPECT_TRUE(p_->write(command + "\nshow --full\nhelp\n"));
     EXPECT_TRUE(p_->waitFor("(for scripts):")) << command << "\n" << p_->out() << p_->err();
     return p_->out().substr(from);
+  }
+  // What it said on standard error (errors, and the system log as "log LINE") since the last
+  // call.
+  std::string said() {
+    const std::string& all = p_->err();
+    std::string fresh = all.substr(std::min(saidUpTo_, all.size()));
+    saidUpTo_ = all.size();
+    return fresh;
   }
   rel::Process& process() { return *p_; }
 
  private:
   std::unique_ptr<rel::Process> p_;
+  size_t saidUpTo_ = 0;
 };
 
 TEST_F(SharedRoot, SimulatorsAddingSchedulesTogetherLoseNone) {
@@ -171,18 +181,23 @@ TEST_F(SharedRoot, TwoSchedulePagesInTwoProcessesLoseNothing) {
   EXPECT_EQ(onTimes(), std::vector<std::string>{"07:00"});
 
   b.run("tap 0 0");
-  std::string said = b.run("turn 0 9");  // b still shows 00:00
-  EXPECT_NE(said.find("schedule 1 was changed elsewhere; nothing was written"), std::string::npos)
+  b.said();
+  std::string shown = b.run("turn 0 9");  // b still shows 00:00
+  std::string said = b.said();
+  EXPECT_NE(said.find("log Kelvane: schedule 1 was changed elsewhere; nothing was written"),
+            std::string::npos)
       << said;
-  EXPECT_NE(said.find("value=\"07:00\""), std::string::npos) << "b shows what is stored";
+  EXPECT_NE(shown.find("value=\"07:00\""), std::string::npos) << "b shows what is stored";
   EXPECT_EQ(onTimes(), std::vector<std::string>{"07:00"});
   b.run("tap 0 0");
   b.run("turn 0 9");  // now from what is stored
   b.run("done");
   EXPECT_EQ(onTimes(), std::vector<std::string>{"09:00"});
 
-  a.run("button");             // Edit
-  said = a.run("delete 0 0");  // a still shows 07:00
+  a.run("button");  // Edit
+  a.said();
+  a.run("delete 0 0");  // a still shows 07:00
+  said = a.said();
   EXPECT_NE(said.find("changed elsewhere"), std::string::npos) << said;
   EXPECT_EQ(onTimes(), std::vector<std::string>{"09:00"});
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
-namespace sim {
+namespace host {
 
-// The stage of this build: $KELVANE_STAGE, else the build tree's stage folder.
+// $KELVANE_STAGE, else the stage beside the program (see host/stage.h).
 std::string defaultStage();
 // The per-user device root shared by the hosts: $KELVANE_ROOT, else
 // $XDG_DATA_HOME/kelvane/device (~/.local/share/kelvane/device).
@@ -21,4 +21,13 @@ std::string makeTemporaryRoot();
 bool installStage(const std::string& stage, const std::string& root, std::string* error);
 void removeTree(const std::string& root);
 
+}  // namespace host
+
+// The simulator reaches these as its own.
+namespace sim {
+using host::defaultStage;
+using host::defaultUserRoot;
+using host::installStage;
+using host::makeTemporaryRoot;
+using host::removeTree;
 }  // namespace sim

@@ -1,4 +1,4 @@
-#include "sim/springboard/deviceroot.h"
+#include "host/deviceroot.h"
 
 #include <unistd.h>
 
@@ -6,15 +6,15 @@
 #include <filesystem>
 #include <vector>
 
+#include "host/stage.h"
 #include "platform/corefoundation/cf_files.h"
 
 namespace fs = std::filesystem;
 
-namespace sim {
+namespace host {
 
 std::string defaultStage() {
-  if (const char* env = std::getenv("KELVANE_STAGE"); env && *env) return env;
-  return KELVANE_DEFAULT_STAGE;
+  return programStage();
 }
 
 std::string defaultUserRoot() {
@@ -74,4 +74,4 @@ void removeTree(const std::string& root) {
   if (!root.empty()) fs::remove_all(root, ec);
 }
 
-}  // namespace sim
+}  // namespace host
