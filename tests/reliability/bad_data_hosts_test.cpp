@@ -145,8 +145,9 @@ TEST(BadStoredData, ThePreferencesHostKeepsRunningOnTheDefaults) {
     if (c.refusesWrites) {
       // The last command, a switch, cannot be saved: an error, and nothing else went wrong.
       EXPECT_EQ(r.status, 2) << r.err;
-      EXPECT_NE(r.err.find(": error: the change was not saved: cannot read com.zorvix.kelvane.plist"),
-                std::string::npos)
+      EXPECT_NE(
+          r.err.find(": error: the change was not saved: cannot read com.zorvix.kelvane.plist"),
+          std::string::npos)
           << r.err;
       EXPECT_EQ(countOf(r.err, ": error: "), 1) << r.err;
     } else {
