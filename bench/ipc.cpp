@@ -449,7 +449,7 @@ void BM_SettingsChangeUnderFlood(benchmark::State& state) {
   const int flooders = static_cast<int>(state.range(0));
   struct stat shm;
   const bool inMemory = ::stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode);
-  kbench::TempDir root("flood", inMemory ? "/dev/shm" : nullptr);
+  support::TempDir root("kelvane-bench-flood", inMemory ? "/dev/shm" : nullptr);
   sys::setDeviceRoot(root.path());
   if (!prefs::writeDomain(kelvane::kDomain, kbench::realisticDomain().get())) {
     kbench::fail(state, "cannot write the domain");
