@@ -198,10 +198,9 @@ bool scheduleHoldsRadio() {
 // ---- Everything ----
 
 void giveBackEverything() {
-  trace("Kelvane: giving back everything");
+  trace("Kelvane: giving back");
   Owed& o = owed();
-  const bool rateOwed = is(o.connectionLockOff) || is(o.wiFiRateOff) || is(o.scheduleRateOff);
-  if (!is(flags().onlyData) || rateOwed) raiseRate();
+  raiseRate();
   switchDataOn();
   o.reset();
 }

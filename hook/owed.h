@@ -22,10 +22,9 @@
 //     while the radio is still down does not forget the first.
 //  2. A switch-on settles (raiseRate, switchDataOn): raising the rate clears
 //     connectionLockOff, wiFiRateOff and scheduleRateOff; switching data on clears
-//     dataLockOff and scheduleDataOff. Every
-//     switch-on of the saver goes through these two, so no flag outlives what it owed: a
-//     full raise pays the lock's debts too, and a later unlock does not switch on data the
-//     user switched off after it.
+//     dataLockOff and scheduleDataOff. Every switch-on of the saver goes through these two,
+//     so no flag outlives what it owed: a full raise pays the lock's debts too, and a later
+//     unlock does not switch on data the user switched off after it.
 //  3. The unlock pays the lock bookkeeping (payLockDebts): what the flags name, whatever
 //     keepEDGE and onlyData say now. The restore and its retry ask what the unlock asks:
 //     while the internet is reached through Wi-Fi nothing is restored, and the loss of that
@@ -59,7 +58,8 @@
 //     it back, and while the phone is locked with lock handling on it passes to the lock
 //     bookkeeping and the unlock gives it back (scheduleReplanned, giveBackScheduleHold).
 //     This is the one place where a settings load switches the radio.
-// 10. A host that stops gives back everything at once (giveBackEverything).
+// 10. A host that stops gives back everything at once (giveBackEverything, which the
+//     host's kelvaneGiveBack request sends).
 //
 // Threads: the flags are atomic one-byte values (hook/flag.h), written on the main thread, by
 // the unlock restore's worker (payLockDebts) and by the Wi-Fi power reaction on the thread
@@ -128,11 +128,11 @@ void giveBackScheduleHold();
 bool scheduleHoldsRadio();
 
 // ---- Everything (rule 10) ----
-// For a host that stops: the full raise of the radio switcher, without asking the change
-// guard (the rate up to the user's maximum unless onlyData is on and nothing owes the rate,
-// then data on), and every debt of the record cleared, the Wi-Fi record and the schedule
-// holds included. Main thread. It cancels nothing that the reactions scheduled: call it
-// once the host's run loops no longer run them.
+// For a host that stops: the full raise of the radio switcher, whatever the settings and the
+// change guard say (the rate up to the user's maximum, then data on), and every debt of the
+// record cleared, the Wi-Fi record and the schedule holds included. Main thread. It cancels
+// nothing that the reactions scheduled; kelvaneGiveBack (hook/hostrequests.cpp) also drops
+// the pending lowerings, restores and retries.
 void giveBackEverything();
 
 }  // namespace klv

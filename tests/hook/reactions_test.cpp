@@ -33,6 +33,17 @@ Sorted sorted(const Sets& s) {
   return out;
 }
 
+// The fixture's clock starts on a Thursday at midnight.
+Ref<NSMutableDictionary> offAtOne() {
+  return program("23:00", "00:01", tokens({"Th"}));
+}
+
+void planSchedules(std::vector<Ref<>> records, bool onlyData = false) {
+  auto d = dict({{"programs", NSArray::make(std::move(records))}});
+  if (onlyData) d->setObject(boolean(true), "onlyData");
+  klv::Kelver::sharedInstance()->setChangeWithDict(d.get());
+}
+
 class Reactions : public HookFixture {
  protected:
   void SetUp() override {
@@ -181,6 +192,22 @@ TEST_F(Reactions, GiveBackRaisesFullyAndLeavesNothingOwedOrPending) {
          host().active = false;
          setRadio(ct::Rate::R2G, {ct::Rate::R2G, ct::Rate::R3G, ct::Rate::R4G}, false);
        }},
+      {"held by a schedule's off event",
+       [this] {
+         clk::useVirtual(0);
+         planSchedules({offAtOne()});
+         advance(60);
+       }},
+      {"a call when the host stops",
+       [this] {
+         lock(), advance(5);
+         host().active = true;
+       }},
+      {"onlyData on and nothing owed",
+       [this] {
+         set(klv::flags().onlyData, true);
+         setRadio(ct::Rate::R2G, {ct::Rate::R2G, ct::Rate::R3G, ct::Rate::R4G}, false);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,12 +219,16 @@ TEST_F(Reactions, GiveBackRaisesFullyAndLeavesNothingOwedOrPending) {
     EXPECT_TRUE(ct::radio().dataEnabled);
     const klv::Flags& f = klv::flags();
     EXPECT_FALSE(klv::is(f.connectionLockOff) || klv::is(f.dataLockOff) || klv::is(f.wiFiRateOff));
+    EXPECT_FALSE(klv::is(f.wasWiFiLastConnection) || klv::is(f.scheduleRateOff) ||
+                 klv::is(f.scheduleDataOff) || klv::scheduleHoldsRadio());
     for (const char* selector : {"kelvIt", "revertKelver", "turnOnDateLate"}) {
       EXPECT_EQ(pendingCount(selector), 0u) << selector;
     }
     takeSets();
     advance(400);
     EXPECT_EQ(takeSets(), Sets{}) << "nothing of the saver's runs after the give-back";
+    host().active = false;
+    planSchedules({});
     unlock();
     host().wifiEnabled = true;
     reach::setFlags({});
@@ -739,21 +770,6 @@ TEST_F(Reactions, ARefusedRestoreRetriedOnWiFiRestoresNothing) {
 
 // ---- A removed schedule gives back what it holds ----
 
-namespace {
-
-// The fixture's clock starts on a Thursday at midnight.
-Ref<NSMutableDictionary> offAtOne() {
-  return program("23:00", "00:01", tokens({"Th"}));
-}
-
-void planSchedules(std::vector<Ref<>> records, bool onlyData = false) {
-  auto d = dict({{"programs", NSArray::make(std::move(records))}});
-  if (onlyData) d->setObject(boolean(true), "onlyData");
-  klv::Kelver::sharedInstance()->setChangeWithDict(d.get());
-}
-
-}  // namespace
-
 TEST_F(Reactions, ARemovedScheduleGivesBackWhatItHeld) {
   auto other = program("20:00", "19:00", tokens({"F"}));
   struct Case {
@@ -887,39 +903,4 @@ TEST_F(Reactions, AnOnEventWithOnlyDataRaisesTheRateTheLockOwed) {
   unlock();
   EXPECT_EQ(sorted(takeSets()), Sorted{});
   planSchedules({});
-}
-
-// ---- Everything at once, for a host that stops ----
-
-TEST_F(Reactions, GivingBackEverythingRaisesWithoutTheGuardAndClearsEveryDebt) {
-  struct Case {
-    const char* name;
-    bool onlyData, debts;
-    Sorted given;
-  } cases[] = {
-      {"every kind of debt", false, true, {"data off->on", "max 2G->4G"}},
-      {"onlyData with the rate owed", true, true, {"data off->on", "max 2G->4G"}},
-      {"onlyData and no debt", true, false, {"data off->on"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    clk::useVirtual(0);
-    setRadio(ct::Rate::R2G, {ct::Rate::R2G, ct::Rate::R4G}, false);
-    klv::Flags& f = klv::flags();
-    set(f.onlyData, c.onlyData);
-    for (klv::Flag* flag : {&f.connectionLockOff, &f.dataLockOff, &f.wasWiFiLastConnection,
-                            &f.wiFiRateOff, &f.scheduleRateOff, &f.scheduleDataOff}) {
-      set(*flag, c.debts);
-    }
-    if (c.debts) f.scheduleHolders.emplace_back(offAtOne());
-    host().active = true;  // a call: the guard would refuse
-    klv::giveBackEverything();
-    EXPECT_EQ(sorted(takeSets()), c.given);
-    for (klv::Flag* flag : {&f.connectionLockOff, &f.dataLockOff, &f.wasWiFiLastConnection,
-                            &f.wiFiRateOff, &f.scheduleRateOff, &f.scheduleDataOff}) {
-      EXPECT_FALSE(klv::is(*flag));
-    }
-    EXPECT_FALSE(klv::scheduleHoldsRadio());
-    host().active = false;
-  }
 }
