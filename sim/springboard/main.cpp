@@ -273,7 +273,7 @@ int runLive(const Args& a) {
     // Without any input to set the device up, it boots by itself shortly after the start.
     constexpr double kIdleBoot = 0.2;
     const double started = clk::now();
-    while (!gStop.load()) {
+    while (!gStop.load() && !s.halted()) {
       if (!lines.empty()) {
         auto [no, line] = std::move(lines.front());
         lines.pop_front();

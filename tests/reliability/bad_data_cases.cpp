@@ -332,7 +332,8 @@ std::vector<Case> cases() {
                          throw std::runtime_error("symlink");
                        }
                      },
-                 .unreadable = true});
+                 .unreadable = true,
+                 .refusesWrites = true});
   out.push_back({.name = "a file nobody may read",
                  .make =
                      [whole](const std::string& file) {
@@ -340,7 +341,8 @@ std::vector<Case> cases() {
                        ::chmod(file.c_str(), 0);
                      },
                  .unreadable = true,
-                 .dropPrivileges = true});
+                 .dropPrivileges = true,
+                 .refusesWrites = true});
   out.push_back({.name = "binary arrays nested 100,000 deep",
                  .make = raw(nestedBinary(100000)),
                  .unreadable = true});
