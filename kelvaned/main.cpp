@@ -56,6 +56,17 @@ void logLine(const std::string& line) {
   std::fflush(stderr);
 }
 
+// The local time zone as every program here sees it: the zone TZ names when it is set (with
+// or without the leading ':'), else the system's (/etc/localtime).
+std::string localZoneName() {
+  if (const char* tz = std::getenv("TZ"); tz && *tz) {
+    const std::string name = tz[0] == ':' ? tz + 1 : tz;
+    if (cal::isKnownTimeZone(name)) return name;
+    logLine(std::string("kelvaned: TZ=") + tz + " names no known time zone; using the system's");
+  }
+  return date::current_zone()->name();
+}
+
 // 0 to go on, else the exit status.
 int parseArgs(int argc, char** argv, Args& a) {
   for (int i = 1; i < argc; ++i) {
@@ -115,10 +126,11 @@ int main(int argc, char** argv) {
   RunLoop::setMainThread();
   // The schedules follow the phone's own time zone.
   try {
-    cal::setSystemTimeZone(date::current_zone()->name());
+    cal::setSystemTimeZone(localZoneName());
   } catch (const std::exception& e) {
     logLine(std::string("kelvaned: no local time zone (") + e.what() + "); schedules use UTC");
   }
+  logLine("kelvaned: schedules follow the time zone " + cal::systemTimeZone());
   sys::setLogSink([](const std::string& line) { logLine(line); });
   if (args.trace) sys::setTraceSink([](const std::string& text) { logLine("trace: " + text); });
 
