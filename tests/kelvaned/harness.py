@@ -10,6 +10,7 @@ import os
 import plistlib
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -44,6 +45,8 @@ CONNECTIVITY_NONE, CONNECTIVITY_LIMITED, CONNECTIVITY_FULL = 1, 3, 4
 ACTIVATED = 2
 
 PREFS = 'var/mobile/Library/Preferences/com.zorvix.kelvane.plist'
+NOTIFY = 'var/run/notify'
+CHANGED = 'com.zorvix.kelvane.updated'
 STATE = 'var/lib/kelvaned/state'
 
 
@@ -109,6 +112,16 @@ class KelvanedCase(dbusmock.DBusTestCase):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, 'wb') as f:
             plistlib.dump(values, f, fmt=plistlib.FMT_BINARY)
+
+    def post_change(self):
+        '''Posts the settings' change notification to every observer under the device root.'''
+        folder = os.path.join(self.root, NOTIFY)
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
+            for entry in os.listdir(folder):
+                try:
+                    s.sendto(CHANGED.encode(), os.path.join(folder, entry))
+                except OSError:
+                    pass  # not a socket, or its process went away
 
     # ---- The services ----
 
@@ -253,8 +266,8 @@ class KelvanedCase(dbusmock.DBusTestCase):
 
     # ---- kelvaned ----
 
-    def start(self, *extra, wait=True):
-        env = dict(os.environ)
+    def start(self, *extra, wait=True, environment=None):
+        env = dict(os.environ, **(environment or {}))
         env['XDG_SESSION_ID'] = 'c1'
         env['TSAN_OPTIONS'] = (env.get('TSAN_OPTIONS', '') +
                                f' suppressions={TSAN_SUPPRESSIONS}').strip()

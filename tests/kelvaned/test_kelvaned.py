@@ -3,11 +3,14 @@
 
 import os
 import signal
+import time
+from datetime import datetime, timedelta
+from zoneinfo import ZoneInfo
 
 import dbus
 
-from harness import (KelvanedCase, USER_MODES, MODE_2G, MODE_3G, MODE_4G, CONNECTIVITY_LIMITED,
-                     NM, NM_PATH, STATE, main, wait_until)
+from harness import (KelvanedCase, LIMIT, USER_MODES, MODE_2G, MODE_3G, MODE_4G,
+                     CONNECTIVITY_LIMITED, NM, NM_PATH, STATE, main, wait_until)
 
 LOWERED = (MODE_2G, 0)
 THREE_G = (MODE_2G | MODE_3G, MODE_3G)
@@ -97,6 +100,59 @@ class Guard(KelvanedCase):
         self.wait_log('trace: kelvaned: on battery')
         self.set_locked(True)
         self.wait_modes(LOWERED)
+
+
+class Schedule(KelvanedCase):
+    '''A daily schedule on the real clock: it fires on whole local minutes, so this waits up to
+    about two minutes.'''
+
+    # Neither UTC nor a whole number of hours from it: a schedule read in the wrong zone
+    # misses its minutes by hours.
+    ZONE = 'Asia/Kathmandu'
+    DAY_TOKENS = ('M', 'Tu', 'W', 'Th', 'F', 'Sa', 'Su')  # by datetime.weekday()
+    MARGIN = 5  # seconds that kelvaned is given to plan before the off time
+
+    prefs = {'delayTime': 0}
+
+    def wait_at(self, moment, what, predicate):
+        '''Waits for `predicate` until LIMIT seconds after `moment` (a local datetime), then
+        checks that it did not come true before `moment`.'''
+        def seen():
+            if self.daemon.poll() is not None:
+                raise AssertionError(f'kelvaned exited with {self.daemon.returncode}')
+            return predicate()
+        wait_until(seen, f'{what} at {moment:%H:%M}',
+                   limit=moment.timestamp() - time.time() + LIMIT)
+        self.assertGreaterEqual(time.time(), moment.timestamp(), f'{what} before {moment:%H:%M}')
+
+    def test_off_time_lowers_and_on_time_restores(self):
+        self.start_all()
+        self.start(environment={'TZ': self.ZONE})
+        self.wait_log(f'schedules follow the time zone {self.ZONE}')
+
+        now = datetime.now(ZoneInfo(self.ZONE))
+        off = now.replace(second=0, microsecond=0) + timedelta(minutes=1)
+        if (off - now).total_seconds() < self.MARGIN:
+            off += timedelta(minutes=1)
+        on = off + timedelta(minutes=1)
+        # Both days, for a schedule that runs across midnight.
+        days = list(dict.fromkeys(self.DAY_TOKENS[t.weekday()] for t in (off, on)))
+        self.write_prefs(dict(self.prefs, programs=[
+            {'offTime': f'{off:%H:%M}', 'onTime': f'{on:%H:%M}', 'days': days}]))
+        self.post_change()
+        self.wait_log('trace: Loaded', 2)
+        self.assertLess(time.time(), off.timestamp(), 'the schedule was read too late')
+        self.assertEqual(self.modes_set(), [])
+
+        self.wait_at(off, '2G', lambda: self.modes_set() == [LOWERED])
+        self.wait_at(off, 'data off', lambda: self.deactivations() == [self.gsm_active])
+        self.assertFalse(self.autoconnect(), 'the device keeps from connecting again')
+        wait_until(lambda: self.current_gsm() is None, 'the gsm connection down')
+
+        self.wait_at(on, "the user's modes", lambda: self.modes_set() == [LOWERED, USER_MODES])
+        self.wait_at(on, 'data on', lambda: self.activations() == [(self.gsm_connection,
+                                                                     self.modem_device)])
+        self.assertTrue(self.autoconnect())
 
 
 class Modes(KelvanedCase):
