@@ -40,7 +40,7 @@ void defineOptions(CLI::App& app, Args& a) {
       ->type_name("DIR");
   app.add_option(
          "--stage", a.stage,
-         "take the phone's files from DIR (default: $KELVANE_STAGE, else kelvane-sim's own)")
+         "take the phone's files from DIR (default: $KELVANE_STAGE, else beside the program)")
       ->type_name("DIR");
   app.add_flag("--live", a.live,
                "run one session on the real clock, reading statements as they come");

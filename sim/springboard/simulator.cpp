@@ -346,7 +346,9 @@ struct Simulator::Impl {
       throw RunError{what + ": cannot write the preferences domain " +
                      std::string(kelvane::kDomain)};
     }
-    if (done == prefs::Update::Written && booted) postChange();
+    if (done != prefs::Update::Written) return;
+    if (opt.live) knownSettings = prefs::readDomain(kelvane::kDomain);
+    if (booted) postChange();
   }
 
   // Throws when the device cannot do the statement, before anything of it happens.
