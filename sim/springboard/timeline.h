@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,11 @@ class Timeline {
   explicit Timeline(std::FILE* out = stdout, bool flushEach = false);
 
   void setZone(const std::string& zone);
+  // Sees every line as it is written, on the thread that made it and with the timeline's
+  // lock held, and answers text to add to it. One at most, set before lines come.
+  using Listener =
+      std::function<std::string(double time, const std::string& kind, const std::string& text)>;
+  void setListener(Listener listener) { listener_ = std::move(listener); }
   void add(const std::string& kind, const std::string& text);
   void radio(const ct::SetterCall& call);
   void log(const std::string& line);
@@ -43,6 +49,7 @@ class Timeline {
   mutable std::mutex mutex_;
   std::FILE* out_;
   bool flushEach_;
+  Listener listener_;
   std::unique_ptr<cal::Calendar> calendar_;
   std::string stamp_;  // the last stamp made, for the whole second stampSecond_
   double stampSecond_ = 0;
