@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format
   libgtest-dev libgmock-dev libbenchmark-dev libplist-dev libplist-utils
-  libhowardhinnant-date-dev tzdata libdbus-1-dev dbus-daemon nlohmann-json3-dev)
+  libhowardhinnant-date-dev tzdata libdbus-1-dev dbus-daemon nlohmann-json3-dev chromium)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

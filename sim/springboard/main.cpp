@@ -33,6 +33,7 @@ constexpr const char* kUsage =
     "  --live        run on the real clock, reading statements as they come\n";
 
 struct Args {
+  sim::ReportOptions report;
   bool trace = false;
   bool live = false;
   std::string root;
@@ -41,6 +42,7 @@ struct Args {
 };
 
 bool parseArgs(int argc, char** argv, Args& a) {
+  std::string why;
   for (int i = 1; i < argc; ++i) {
     std::string s = argv[i];
     if (s == "--trace") {
@@ -49,8 +51,15 @@ bool parseArgs(int argc, char** argv, Args& a) {
       a.live = true;
     } else if ((s == "--root" || s == "--stage") && i + 1 < argc) {
       (s == "--root" ? a.root : a.stage) = argv[++i];
+    } else if (int n = sim::parseReportOption(argc, argv, i, a.report, &why); n != 0) {
+      if (n < 0) {
+        std::fprintf(stderr, "kelvane-sim: %s\n%s%s", why.c_str(), kUsage, sim::kReportUsage);
+        return false;
+      }
+      i += n - 1;
     } else if (s == "--help" || s == "-h") {
       std::fputs(kUsage, stdout);
+      std::fputs(sim::kReportUsage, stdout);
       std::exit(0);
     } else if (s == "--") {
       for (++i; i < argc; ++i) a.files.emplace_back(argv[i]);
@@ -67,6 +76,10 @@ bool parseArgs(int argc, char** argv, Args& a) {
   }
   if (a.live && a.files.size() > 1) {
     std::fprintf(stderr, "kelvane-sim: --live reads one FILE at most\n%s", kUsage);
+    return false;
+  }
+  if (!sim::checkReportOptions(a.report, a.live, &why)) {
+    std::fprintf(stderr, "kelvane-sim: %s\n", why.c_str());
     return false;
   }
   return true;
@@ -97,6 +110,8 @@ sim::Options optionsFor(const Args& a, const std::string& name) {
   o.stage = a.stage;
   o.trace = a.trace;
   o.live = a.live;
+  o.report = a.report;
+  if (a.report.summaryOnly) o.out = nullptr;
   return o;
 }
 
@@ -109,6 +124,7 @@ struct Outcome {
 Outcome runFile(const Args& a, const std::string& name, const std::string& text) {
   sim::Simulator s(optionsFor(a, name));
   s.run(text);
+  for (const std::string& line : s.finish()) std::printf("%s\n", line.c_str());
   return Outcome{s.exitStatus(), s.passed(), s.failed()};
 }
 
@@ -269,6 +285,7 @@ int runLive(const Args& a) {
       loop->runFor(wait, [&] { return !lines.empty() || eof || gStop.load(); });
     }
     loop->removeSource(inputToken);
+    for (const std::string& line : s.finish()) std::printf("%s\n", line.c_str());
     std::printf("%s\n", s.summary().c_str());
     std::fflush(stdout);
     status = s.exitStatus();

@@ -573,6 +573,10 @@ Action parseCommand(const std::vector<Word>& w, size_t at) {
   if (cmd == "prefs") return parsePrefs(w, from);
   if (cmd == "schedule") return parseSchedule(w, from);
   if (cmd == "expect") return parseExpect(w, from);
+  if (cmd == "status") {
+    noArguments(w, from, cmd);
+    return Status{};
+  }
   throw Bad("unknown statement " + quote(cmd));
 }
 
@@ -597,7 +601,8 @@ std::string LocalTime::iso() const {
 Kind kindOf(const Action& a) {
   if (holds<SetSystem, SetZone, SetStart, SetTetheringBundle, SetMonitor, Boot>(a))
     return Kind::Setup;
-  if (holds<ExpectRadio, ExpectPending, ExpectNoPending, ExpectLog, ExpectSets, MarkWindow>(a)) {
+  if (holds<ExpectRadio, ExpectPending, ExpectNoPending, ExpectLog, ExpectSets, MarkWindow, Status>(
+          a)) {
     return Kind::Expectation;
   }
   if (holds<TimeOnly>(a)) return Kind::TimeOnly;

@@ -56,11 +56,17 @@ std::string expectationText(const std::string& text) {
 }  // namespace
 
 struct Simulator::Impl {
-  explicit Impl(Options o) : opt(std::move(o)), checker(opt.live), timeline(opt.out, opt.live) {}
+  explicit Impl(Options o)
+      : opt(std::move(o)),
+        checker(opt.live),
+        timeline(opt.out, opt.live),
+        report(Report::make(opt.report, opt.name, timeline)) {}
 
   Options opt;
   scn::Checker checker;
   Timeline timeline;
+  std::unique_ptr<Report> report;
+  std::vector<std::string> failures;  // FILE:LINE: STATEMENT of each failed expectation
   scn::Setup setup;  // the setup as far as checked: final for what runs before boot
   std::string root;
   bool temporaryRoot = false;
@@ -110,7 +116,12 @@ struct Simulator::Impl {
     RunLoop::setMainThread();
     if (!opt.live) clk::useVirtual(checker.startTime());
     sys::setLogSink([this](const std::string& line) { timeline.log(line); });
-    if (opt.trace) sys::setTraceSink([this](const std::string& text) { timeline.trace(text); });
+    if (opt.trace || report) {
+      sys::setTraceSink([this](const std::string& text) {
+        if (report) report->trace(text);
+        if (opt.trace) timeline.trace(text);
+      });
+    }
     Device::shared().watchRadio([this](const ct::SetterCall& call) { timeline.radio(call); });
     return true;
   }
@@ -130,11 +141,14 @@ struct Simulator::Impl {
     timeline.setZone(s.zone);
     reach::setAvailable(s.monitor);
     Device::shared().publishReachability();
+    if (report) report->boot();
     host::registerClasses(s.system);
     if (Device::shared().myWiInstalled()) host::registerMyWiSettings();
-    InjectionReport report = injectIntoSpringBoard();
-    for (const std::string& problem : report.problems) warn("injection: " + problem);
-    for (const std::string& library : report.loaded) sys::trace("injected " + library);
+    if (opt.report.saver) {
+      InjectionReport injected = injectIntoSpringBoard();
+      for (const std::string& problem : injected.problems) warn("injection: " + problem);
+      for (const std::string& library : injected.loaded) sys::trace("injected " + library);
+    }
     host::createApplication();
     settle();
     // A live reader learns that SpringBoard runs and observes notifications from now on.
@@ -391,8 +405,17 @@ struct Simulator::Impl {
             timeline.mark();
             return true;
           }
+          if (std::holds_alternative<scn::Status>(st.action)) {
+            for (const std::string& line : report ? report->status() : std::vector<std::string>{}) {
+              timeline.add("status", line);
+            }
+            if (opt.live) timeline.flush();
+            return true;
+          }
+          if (!opt.report.saver) return true;  // the run to compare with checks nothing
           if (auto found = evaluate(st.action)) {
             ++failed;
+            failures.push_back(opt.name + ":" + std::to_string(st.line) + ": " + st.text);
             timeline.add("expect", "FAILED " + expectationText(st.text) + ": " + *found);
           } else {
             ++passed;
@@ -458,6 +481,7 @@ bool Simulator::run(std::string_view text, int firstLine) {
     return false;
   }
   m.setup = m.checker.setup();
+  if (m.report && !m.prepared) m.report->startComparison(text, m.opt);
   for (const scn::Statement& st : statements) {
     if (!m.execute(st)) return false;
   }
@@ -529,6 +553,20 @@ int Simulator::exitStatus() const {
 std::string Simulator::summary() const {
   return "expectations: " + std::to_string(impl_->passed) + " passed, " +
          std::to_string(impl_->failed) + " failed";
+}
+
+std::vector<std::string> Simulator::finish() {
+  Impl& m = *impl_;
+  if (m.booted) m.settle();
+  RunLoop::waitForWorkers();
+  if (!m.report) return {};
+  std::vector<std::string> lines = m.report->finish(clk::now(), m.passed, m.failed, m.failures);
+  for (const std::string& problem : m.report->problems()) m.error(0, problem);
+  return lines;
+}
+
+const Report* Simulator::report() const {
+  return impl_->report.get();
 }
 
 const std::string& Simulator::root() const {
