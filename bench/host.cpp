@@ -23,15 +23,15 @@
 
 #include "bench/common.h"
 #include "common/keys.h"
+#include "host/deviceroot.h"
+#include "host/injector.h"
+#include "host/surface.h"
 #include "platform/corefoundation/preferences.h"
 #include "platform/foundation/calendar.h"
 #include "platform/foundation/runloop.h"
 #include "platform/foundation/system.h"
 #include "platform/network/reachability.h"
 #include "sim/device/device.h"
-#include "sim/springboard/deviceroot.h"
-#include "sim/springboard/host.h"
-#include "sim/springboard/injector.h"
 #include "sim/springboard/simulator.h"
 
 namespace {

@@ -39,6 +39,9 @@ Device& Device::shared() {
   return *d;
 }
 
+// Hosts that load this library answer from the simulated phone.
+[[maybe_unused]] static const bool kRegistered = (host::setDevice(&Device::shared()), true);
+
 void Device::reset() {
   {
     std::lock_guard lock(mutex_);

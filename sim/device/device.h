@@ -13,21 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "host/device.h"
 #include "platform/coretelephony/coretelephony.h"
 #include "platform/network/reachability.h"
 
 namespace sim {
 
-enum class CallState { None, Dialing, Incoming, Active, Held };
+using host::AppInfo;
+using host::CallState;
+using host::MyWiMode;
 const char* callStateName(CallState s);
-
-enum class MyWiMode { WiFi, USB, Bluetooth };
-
-struct AppInfo {
-  std::string bundleId;
-  int state = 0;
-  bool switcher = false;  // listed in the app switcher's model
-};
 
 // Everything reachability depends on.
 struct LinkState {
@@ -42,7 +37,9 @@ struct LinkState {
 // on outside airplane mode; else unreachable.
 reach::Flags reachabilityOf(const LinkState& link);
 
-class Device {
+// The host device of the simulator: registered with the host surface when this library is
+// loaded.
+class Device final : public host::Device {
  public:
   static Device& shared();
 
@@ -58,8 +55,8 @@ class Device {
   void watchRadio(std::function<void(const ct::SetterCall&)> listener);
 
   // ---- Wi-Fi ----
-  bool wifiPower() const;
-  bool associated() const;
+  bool wifiPower() const override;
+  bool associated() const override;
   bool internet() const;
   // Answers whether the power changed. Switching off also leaves the joined network.
   bool setWifiPower(bool on);
@@ -68,35 +65,35 @@ class Device {
   void leave();
 
   // ---- The rest of the phone ----
-  bool airplane() const;
+  bool airplane() const override;
   void setAirplane(bool on);
-  bool tethering() const;
-  void setTethering(bool on);
-  bool onAC() const;
+  bool tethering() const override;
+  void setTethering(bool on) override;
+  bool onAC() const override;
   void setOnAC(bool on);
-  CallState call() const;
+  CallState call() const override;
   void setCall(CallState state);
-  int downloads() const;
+  int downloads() const override;
   void setDownloads(int n);
-  int faceTime() const;
+  int faceTime() const override;
   void setFaceTime(int n);
 
   // Adds the app or changes it; `switcher` unset keeps what an existing app had.
   void setApp(const std::string& bundleId, int state, std::optional<bool> switcher);
-  std::vector<AppInfo> apps() const;  // in the order they were first added
-  std::optional<int> appState(const std::string& bundleId) const;
+  std::vector<AppInfo> apps() const override;  // in the order they were first added
+  std::optional<int> appState(const std::string& bundleId) const override;
 
   // MyWi: installing writes its executable under the device root, removing deletes it.
-  bool myWiInstalled() const;
+  bool myWiInstalled() const override;
   void setMyWiInstalled(bool installed);
-  bool myWiMode(MyWiMode mode) const;
+  bool myWiMode(MyWiMode mode) const override;
   void setMyWiMode(MyWiMode mode, bool on);
 
   // ---- Lock state as SpringBoard's lock controllers record it ----
-  bool locked() const;
-  void setLocked(bool locked);
+  bool locked() const override;
+  void setLocked(bool locked) override;
   std::optional<int> lockState() const;  // the last _setLockState: argument
-  void setLockState(int state);
+  void setLockState(int state) override;
 
   // ---- Reachability ----
   LinkState link() const;

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "host/deviceroot.h"
 #include "platform/foundation/runloop.h"
-#include "sim/springboard/deviceroot.h"
 #include "sim/springboard/scenario.h"
 #include "sim/springboard/simulator.h"
 

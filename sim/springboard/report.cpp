@@ -14,7 +14,7 @@
 
 #include "hook/reasons.h"
 #include "platform/foundation/runloop.h"
-#include "sim/springboard/host.h"
+#include "host/surface.h"
 #include "sim/springboard/json_timeline.h"
 #include "sim/springboard/report_html.h"
 #include "sim/springboard/simulator.h"

@@ -1,5 +1,8 @@
 // Scenario files: the words of a line, the statements they make, and the checker that follows
 // the script's time and the device's boot through a file before anything runs.
+//
+// The words and their values are read in scenario_words.cpp, the statements in
+// scenario_statements.cpp, and the checker and whole files in scenario_checker.cpp.
 #pragma once
 
 #include <memory>
@@ -148,6 +151,12 @@ using Action = std::variant<SetSystem, SetZone, SetStart, SetTetheringBundle, Se
                             Downloads, App, FaceTime, Prefs, ScheduleAdd, ScheduleDelete,
                             ScheduleClear, Post, ExpectRadio, ExpectPending, ExpectNoPending,
                             ExpectLog, ExpectSets, MarkWindow, Status, TimeOnly>;
+
+// Whether the action is one of the statements T.
+template <class... T>
+bool holds(const Action& a) {
+  return (std::holds_alternative<T>(a) || ...);
+}
 
 enum class Kind { Setup, Device, Expectation, TimeOnly };
 Kind kindOf(const Action& action);

@@ -7,12 +7,12 @@
 #include <cstdlib>
 
 #include "common/keys.h"
+#include "host/deviceroot.h"
+#include "host/injector.h"
+#include "host/surface.h"
 #include "platform/corefoundation/notify.h"
 #include "platform/corefoundation/preferences.h"
 #include "platform/foundation/system.h"
-#include "sim/springboard/deviceroot.h"
-#include "sim/springboard/host.h"
-#include "sim/springboard/injector.h"
 #include "sim/springboard/timeline.h"
 
 namespace sim {

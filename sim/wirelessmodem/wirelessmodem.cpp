@@ -1,7 +1,7 @@
 // The tethering preference pane's bundle executable. Loading it registers
-// WirelessModemController, whose internetTethering: reports the phone's system tethering.
+// WirelessModemController, whose internetTethering: reports the tethering of the host's device.
+#include "host/device.h"
 #include "platform/foundation/values.h"
-#include "sim/device/device.h"
 
 namespace {
 
@@ -30,11 +30,12 @@ void setParentController(id self, SEL, id controller) {
 }
 
 id internetTethering(id, SEL, id /*specifier*/) {
-  return objc_autorelease(boolean(sim::Device::shared().tethering()).release());
+  host::Device* device = host::currentDevice();
+  return objc_autorelease(boolean(device && device->tethering()).release());
 }
 
 void setInternetTethering(id, SEL, id value, id /*specifier*/) {
-  sim::Device::shared().setTethering(boolValue(value));
+  if (host::Device* device = host::currentDevice()) device->setTethering(boolValue(value));
 }
 
 __attribute__((constructor)) void registerController() {

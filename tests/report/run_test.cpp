@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "sim/springboard/deviceroot.h"
+#include "host/deviceroot.h"
 
 namespace {
 
@@ -43,8 +43,8 @@ std::string slurp(const std::string& path) {
 
 class Run : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = sim::makeTemporaryRoot(); }
-  void TearDown() override { sim::removeTree(dir_); }
+  void SetUp() override { dir_ = host::makeTemporaryRoot(); }
+  void TearDown() override { host::removeTree(dir_); }
 
   std::string file(const std::string& name, const std::string& text) {
     std::string path = dir_ + "/" + name;

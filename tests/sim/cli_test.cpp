@@ -14,12 +14,12 @@
 #include <sstream>
 
 #include "common/keys.h"
+#include "host/deviceroot.h"
 #include "platform/corefoundation/notify.h"
 #include "platform/corefoundation/preferences.h"
 #include "platform/foundation/calendar.h"
 #include "platform/foundation/runloop.h"
 #include "platform/foundation/system.h"
-#include "sim/springboard/deviceroot.h"
 
 namespace fs = std::filesystem;
 

@@ -2,9 +2,9 @@
 // scenario statements rely on.
 #include <gtest/gtest.h>
 
+#include "host/deviceroot.h"
 #include "platform/foundation/system.h"
 #include "sim/device/device.h"
-#include "sim/springboard/deviceroot.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <mutex>
 
 #include "common/keys.h"
+#include "host/surface.h"
 #include "platform/corefoundation/preferences.h"
 #include "platform/foundation/system.h"
-#include "sim/springboard/host.h"
 #include "sim/springboard/simulator.h"
 
 namespace {

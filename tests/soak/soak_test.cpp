@@ -14,7 +14,7 @@
 #include <set>
 #include <thread>
 
-#include "sim/springboard/deviceroot.h"
+#include "host/deviceroot.h"
 #include "sim/springboard/scenario.h"
 #include "tests/soak/generator.h"
 #include "tests/soak/output.h"

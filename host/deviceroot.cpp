@@ -1,4 +1,4 @@
-#include "sim/springboard/deviceroot.h"
+#include "host/deviceroot.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 
 namespace fs = std::filesystem;
 
-namespace sim {
+namespace host {
 
 std::string defaultStage() {
   if (const char* env = std::getenv("KELVANE_STAGE"); env && *env) return env;
@@ -82,4 +82,4 @@ void removeTree(const std::string& root) {
   if (!root.empty()) fs::remove_all(root, ec);
 }
 
-}  // namespace sim
+}  // namespace host

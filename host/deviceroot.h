@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace sim {
+namespace host {
 
 // The stage of this build: $KELVANE_STAGE, else the build tree's stage folder.
 std::string defaultStage();
@@ -19,4 +19,13 @@ std::string makeTemporaryRoot();
 bool installStage(const std::string& stage, const std::string& root, std::string* error);
 void removeTree(const std::string& root);
 
+}  // namespace host
+
+// The simulator reaches these as its own.
+namespace sim {
+using host::defaultStage;
+using host::defaultUserRoot;
+using host::installStage;
+using host::makeTemporaryRoot;
+using host::removeTree;
 }  // namespace sim

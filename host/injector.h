@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace sim {
+namespace host {
 
 inline constexpr const char* kTweakFolder = "/Library/MobileSubstrate/DynamicLibraries";
 inline constexpr const char* kSpringBoardBundle = "com.apple.springboard";
@@ -23,4 +23,13 @@ bool filterTargets(const std::vector<uint8_t>& plist, const std::string& bundle,
 
 InjectionReport injectIntoSpringBoard();
 
+}  // namespace host
+
+// The simulator reaches these as its own.
+namespace sim {
+using host::filterTargets;
+using host::injectIntoSpringBoard;
+using host::InjectionReport;
+using host::kSpringBoardBundle;
+using host::kTweakFolder;
 }  // namespace sim

@@ -1,12 +1,12 @@
 // SpringBoard's classes as the hook library finds them in the runtime, answering from the
-// simulated device, and the messages SpringBoard sends when the phone changes.
+// host's device (host/device.h), and the messages SpringBoard sends when the phone changes.
 #pragma once
 
 #include <string>
 
 #include "platform/runtime/runtime.h"
 
-namespace sim::host {
+namespace host {
 
 // The system version read as SpringBoard's code reads it (the string's floatValue).
 float versionNumber(const std::string& systemVersion);
@@ -35,4 +35,9 @@ void sendLockAfterCall();
 
 bool hasDeviceLockController();  // system 7.0 or later
 
-}  // namespace sim::host
+}  // namespace host
+
+// The simulator and its tests reach the surface as sim::host.
+namespace sim {
+namespace host = ::host;
+}

@@ -1,17 +1,41 @@
-#include "sim/springboard/host.h"
+#include "host/surface.h"
 
 #include <map>
 #include <mutex>
 
+#include "host/device.h"
+#include "platform/coretelephony/coretelephony.h"
 #include "platform/foundation/values.h"
 #include "platform/uikit/uidevice.h"
-#include "sim/device/device.h"
 
-namespace sim::host {
+namespace host {
 namespace {
 
+// Answers for a host that has no device yet: nothing is on, locked or running.
+class NoDevice final : public Device {
+ public:
+  bool wifiPower() const override { return false; }
+  bool associated() const override { return false; }
+  bool airplane() const override { return false; }
+  bool tethering() const override { return false; }
+  void setTethering(bool) override {}
+  bool onAC() const override { return false; }
+  CallState call() const override { return CallState::None; }
+  int downloads() const override { return 0; }
+  int faceTime() const override { return 0; }
+  std::vector<AppInfo> apps() const override { return {}; }
+  std::optional<int> appState(const std::string&) const override { return std::nullopt; }
+  bool myWiInstalled() const override { return false; }
+  bool myWiMode(MyWiMode) const override { return false; }
+  bool locked() const override { return false; }
+  void setLocked(bool) override {}
+  void setLockState(int) override {}
+};
+
 Device& device() {
-  return Device::shared();
+  static NoDevice none;
+  Device* d = currentDevice();
+  return d ? *d : none;
 }
 
 id autoreleased(Ref<> value) {
@@ -301,4 +325,4 @@ bool hasDeviceLockController() {
   return gDeviceLock.load();
 }
 
-}  // namespace sim::host
+}  // namespace host

@@ -1,4 +1,4 @@
-#include "sim/springboard/injector.h"
+#include "host/injector.h"
 
 #include <dlfcn.h>
 
@@ -10,7 +10,7 @@
 #include "platform/corefoundation/preferences.h"
 #include "platform/foundation/system.h"
 
-namespace sim {
+namespace host {
 
 bool filterTargets(const std::vector<uint8_t>& plist, const std::string& bundle,
                    std::string* problem) {
@@ -73,4 +73,4 @@ InjectionReport injectIntoSpringBoard() {
   return report;
 }
 
-}  // namespace sim
+}  // namespace host
