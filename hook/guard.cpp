@@ -1,6 +1,7 @@
 // The change guard: whether the lock, Wi-Fi and connectivity reactions may switch now.
 #include "common/keys.h"
 #include "hook/kelver.h"
+#include "hook/reasons.h"
 #include "platform/coretelephony/coretelephony.h"
 #include "platform/foundation/system.h"
 
@@ -43,25 +44,28 @@ size_t countOf(id collection) {
   return 0;
 }
 
-// A marked application in application state 3 blocks switching.
-bool markedApplicationActive(float version, const NSDictionary* settings) {
+// A marked application in application state 3 blocks switching: answers the first one's
+// bundle identifier, empty when none counts.
+std::string markedApplicationActive(float version, const NSDictionary* settings) {
   id controller = shared("SBApplicationController", "sharedInstance");
   if (version >= 8.0f) {
     id identifiers = query(controller, "allBundleIdentifiers");
-    bool found = false;
+    std::string found;
     for (size_t i = 0; i < countOf(identifiers); ++i) {  // the count is read after each step
       id identifier = element(identifiers, i);
       bool isMarked = marked(settings, identifier);
       SEL s = sel_registerName("applicationWithBundleIdentifier:");
       id app =
           objc::respondsTo(controller, s) ? objc::send<id, id>(controller, s, identifier) : nullptr;
-      if (isMarked && app && applicationState(app) == 3) found = true;
+      if (isMarked && app && applicationState(app) == 3 && found.empty()) {
+        found = stringValue(identifier).value_or("");
+      }
     }
     return found;
   }
   id model = query(shared("SBAppSwitcherController", "sharedInstance"), "model");
   id identifiers = query(model, "identifiers");
-  bool found = false;
+  std::string found;
   for (size_t i = 0; i < countOf(identifiers); ++i) {
     id identifier = element(identifiers, i);
     bool isMarked = marked(settings, identifier);
@@ -69,7 +73,9 @@ bool markedApplicationActive(float version, const NSDictionary* settings) {
     id apps =
         objc::respondsTo(controller, s) ? objc::send<id, id>(controller, s, identifier) : nullptr;
     if (countOf(apps) == 0) continue;  // no application object: skipped
-    if (isMarked && applicationState(element(apps, 0)) == 3) found = true;
+    if (isMarked && applicationState(element(apps, 0)) == 3 && found.empty()) {
+      found = stringValue(identifier).value_or("");
+    }
   }
   return found;
 }
@@ -102,7 +108,7 @@ BOOL Kelver::isMyWiDisabled() {
 }
 
 BOOL Kelver::canChangeState() {
-  if (!isMyWiDisabled()) return NO;
+  if (!isMyWiDisabled()) return klv::why::guardSays(klv::why::Reason::MyWi);
   id telephony = shared("SBTelephonyManager", "sharedTelephonyManager");
 
   bool callBusy = isOnPhoneCall() || ask(telephony, "outgoingCallExists") ||
@@ -115,15 +121,23 @@ BOOL Kelver::canChangeState() {
   const float version = kelver::systemVersion();
   // A reader on a worker thread holds its own reference for the whole walk.
   Ref<NSDictionary> settings = scheduleDict();
-  bool appActive = markedApplicationActive(version, settings.get());
+  const std::string app = markedApplicationActive(version, settings.get());
+  const bool appActive = !app.empty();
 
   bool airplane = ask(telephony, "isInAirplaneMode");
   bool ringing = ask(telephony, "incomingCallExists");
   bool faceTime = version < 8.0f && intValue(query(telephony, "faceTimeAudioCallCount")) != 0;
 
-  BOOL answer = callBusy || tethering || downloading || appActive || airplane || ringing || faceTime
-                    ? NO
-                    : YES;
+  using klv::why::Reason;
+  const Reason first = callBusy      ? Reason::Call
+                       : tethering   ? Reason::Tethering
+                       : downloading ? Reason::Downloads
+                       : appActive   ? Reason::App
+                       : airplane    ? Reason::Airplane
+                       : ringing     ? Reason::Call
+                       : faceTime    ? Reason::FaceTime
+                                     : Reason::None;
+  BOOL answer = klv::why::guardSays(first, app.c_str());
   NSLog("Kelvane: %i can change", static_cast<int>(answer));
   return answer;
 }

@@ -5,6 +5,7 @@
 
 #include "hook/flags.h"
 #include "hook/kelver.h"
+#include "hook/reasons.h"
 #include "platform/foundation/runloop.h"
 #include "platform/foundation/system.h"
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/keys.h"
+#include "hook/reasons.h"
 #include "platform/coretelephony/coretelephony.h"
 #include "platform/foundation/calendar.h"
 #include "platform/foundation/system.h"
@@ -141,6 +142,7 @@ BOOL Kelver::is3GEnabled() {
 
 BOOL Kelver::switchOff3G() {
   if (!is3GEnabled()) return NO;
+  klv::why::switching("rate-down");
   Ref<NSArray> supported = CTRegistrationCopySupportedDataRates();
   NSString* custom = minNetworkRate();
   if (!sameRate(custom, kCTRegistrationDataRateUnknown)) {
@@ -158,6 +160,7 @@ BOOL Kelver::switchOff3G() {
 }
 
 void Kelver::switchOn3G() {
+  klv::why::switching("rate-up");
   Ref<NSArray> supported = CTRegistrationCopySupportedDataRates();
   NSString* custom = maxNetworkRate();
   if (!sameRate(custom, kCTRegistrationDataRateUnknown)) {
@@ -175,11 +178,13 @@ void Kelver::switchOn3G() {
 
 BOOL Kelver::switchOffData() {
   if (!CTRegistrationGetCellularDataIsEnabled()) return NO;
+  klv::why::switching("data-off");
   CTRegistrationSetCellularDataIsEnabled(false);
   return YES;
 }
 
 void Kelver::switchOnData() {
+  klv::why::switching("data-on");
   CTRegistrationSetCellularDataIsEnabled(true);
 }
 
@@ -279,6 +284,7 @@ void Kelver::setChangeWithDict(NSDictionary* dict) {
   const double now = clk::now();
   double best = NSDate::kDistantFuture;
   const char* bestValue = nullptr;
+  long index = -1, bestIndex = -1;  // of the record in programs, for the reasons
   const bool onlyData = boolValue(dict->objectForKey(kelvane::kOnlyData));
 
   cal::Calendar calendar = cal::Calendar::system();
@@ -292,6 +298,7 @@ void Kelver::setChangeWithDict(NSDictionary* dict) {
   // a string that names no day, -1 for a token that is not a string (skipped).
   std::vector<int> weekdays;
   for (const auto& item : programs->items()) {
+    ++index;
     auto* record = objc::as<NSDictionary>(item.get());
     if (!record) continue;
     const RecordFields fields = fieldsOf(*record);
@@ -324,6 +331,7 @@ void Kelver::setChangeWithDict(NSDictionary* dict) {
         if (candidate > now && candidate < best) {
           best = candidate;
           bestValue = onPass ? kelvane::kOnTime : kelvane::kOffTime;
+          bestIndex = index;
         }
       }
     }
@@ -337,6 +345,7 @@ void Kelver::setChangeWithDict(NSDictionary* dict) {
   info->setObject(boolean(onlyData), kelvane::kOnlyData);
   scheduleTimer_ = NSTimer::make(best, this, sel_registerName("changeWithInfo:"), info.get());
   RunLoop::current()->addTimer(scheduleTimer_.get());
+  klv::why::planned(bestIndex);
 }
 
 void Kelver::changeWithInfo(NSTimer* timer) {
@@ -344,6 +353,8 @@ void Kelver::changeWithInfo(NSTimer* timer) {
   const bool off =
       info && stringValue(info->objectForKey("Value")) == std::string(kelvane::kOffTime);
   const bool onlyData = info && boolValue(info->objectForKey(kelvane::kOnlyData));
+  klv::why::For why(klv::why::Occasion::Schedule, klv::why::Point::Count, klv::why::plannedRecord(),
+                    !off);
   if (off) {
     switchOffData();
     if (!onlyData) switchOff3G();

@@ -43,6 +43,7 @@ void startRestore(id controller) {
 // Shared by both groups; `tetheringCounts` adds the tethering test of the newer group.
 void revert(id controller, bool tetheringCounts) {
   trace("Kelvane: reverting Kelver");
+  why::For why(why::Occasion::Unlock, why::Point::Restore);
   Flags& f = flags();
   if (!is(f.dataLockOff) && !is(f.connectionLockOff)) return;
   if (kelver()->canChangeState() && !(tetheringCounts && tetheringOn())) {
@@ -62,6 +63,7 @@ void revert(id controller, bool tetheringCounts) {
   }
   // Refused: retry on the main run loop (a worker's own loop never runs again), replacing a
   // retry already pending. The next lock drops it.
+  why::held(why::Point::Restore, "revertKelver", kRetryDelay);
   RunLoop* main = RunLoop::main();
   main->cancelPerform(controller, selRevertKelver(), nullptr);
   main->performAfter(controller, selRevertKelver(), nullptr, kRetryDelay);
@@ -84,12 +86,14 @@ void unlockSucceeded(id self, SEL cmd) {
 
 void kelvIt(id self, SEL) {
   trace("Kelvane: SBAwayController kelvIt");
+  why::For why(why::Occasion::Lock, why::Point::Lowering, flags().lockDelay.load());
   Flags& f = flags();
   if (!lockHandlingOn()) return;
   if (!awayLocked()) return;
   if (is(f.ignoreCharging) && onAC()) return;
   if (!kelver()->canChangeState()) {
     trace("Kelvane: SBAwayController Cant Change State");
+    why::held(why::Point::Lowering, "kelvIt", kRetryDelay);
     scheduleAfter(self, selKelvIt(), kRetryDelay);
     return;
   }
@@ -130,6 +134,7 @@ void setLockState(id self, SEL cmd, int state) {
 
 void kelvIt(id self, SEL) {
   trace("Kelvane: SBDeviceLock kelvIt");
+  why::For why(why::Occasion::Lock, why::Point::Lowering, flags().lockDelay.load());
   Flags& f = flags();
   if (!lockHandlingOn() || f.deviceIsLocked.load() != YES) return;
   if (is(f.ignoreCharging) && onAC()) return;
@@ -143,6 +148,7 @@ void kelvIt(id self, SEL) {
     return;
   }
   trace("Kelvane: SBAwayController Cant Change State");
+  why::held(why::Point::Lowering, "kelvIt", kRetryDelay);
   scheduleAfter(self, selKelvIt(), kRetryDelay);
 }
 

@@ -21,6 +21,7 @@ void fullRaise() {
 void scheduleForcedRaise(id manager) {
   if (is(flags().KLVEnabled) && !wiFiEnabled(manager)) {
     trace("Kelvane - Can't Change State");
+    why::held(why::Point::PowerOff, "turnOnDateLate", kForcedRaiseDelay);
     scheduleAfter(manager, selTurnOnDateLate(), kForcedRaiseDelay);
   }
 }
@@ -31,6 +32,7 @@ namespace ios7 {
 
 void powerStateDidChange(id self, SEL cmd) {
   trace("Kelvane: Power State Changed");
+  why::For why(why::Occasion::WiFiOff, why::Point::PowerOff);
   Flags& f = flags();
   if (is(f.KLVEnabled)) {
     if (wiFiEnabled(self) || !kelver()->canChangeState() || tetheringOn()) {
@@ -65,6 +67,7 @@ namespace pre7 {
 
 void powerStateDidChange(id self, SEL cmd) {
   trace("Kelvane: Power State Changed");
+  why::For why(why::Occasion::WiFiOff, why::Point::PowerOff);
   Flags& f = flags();
   if (is(f.KLVEnabled)) {
     if (wiFiEnabled(self) || !kelver()->canChangeState()) {
@@ -93,6 +96,7 @@ void powerStateDidChange(id self, SEL cmd) {
 void turnOnDateLate(id self, SEL) {
   cancelPending(self, selTurnOnDateLate());
   trace("Kelvane: turnOnLate");
+  why::For why(why::Occasion::ForcedRaise, why::Point::PowerOff);
   if (wiFiEnabled(self)) return;
   raiseRateIfManagedOrOwed();
   kelver()->switchOnData();
