@@ -152,7 +152,7 @@ std::string occasionText(const Why& w) {
   std::string base;
   const std::string& o = w.occasion;
   if (o == "lock") {
-    base = w.after >= 0 ? "lock after " + std::to_string(w.after) + " s" : "lock";
+    base = w.after >= 0 && !w.retry ? "lock after " + std::to_string(w.after) + " s" : "lock";
   } else if (o == "unlock") {
     base = "unlock";
   } else if (o == "wifi-reached") {

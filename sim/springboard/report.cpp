@@ -13,8 +13,8 @@
 #include <fstream>
 
 #include "hook/reasons.h"
-#include "platform/foundation/runloop.h"
 #include "host/surface.h"
+#include "platform/foundation/runloop.h"
 #include "sim/springboard/json_timeline.h"
 #include "sim/springboard/report_html.h"
 #include "sim/springboard/simulator.h"
@@ -238,9 +238,11 @@ std::vector<std::string> Report::status() {
       if (comma == std::string::npos) comma = list.size();
       const std::string item = list.substr(pos, comma - pos);
       const size_t colon = item.find(':');
-      Why to;
-      to.occasion = colon == std::string::npos ? "" : item.substr(colon + 1);
-      owes += (owes.empty() ? "" : ", ") + item.substr(0, colon) + " to the " + occasionText(to);
+      const std::string until = colon == std::string::npos ? "" : item.substr(colon + 1);
+      owes += (owes.empty() ? "" : ", ") + item.substr(0, colon) +
+              (until == "unlock"      ? " until the unlock"
+               : until == "wifi-lost" ? " until the Wi-Fi connection is lost"
+                                      : " until " + until);
       pos = comma + 1;
     }
     out.push_back(std::string("kelvane ") + (flag("enabled") ? "enabled" : "disabled") +

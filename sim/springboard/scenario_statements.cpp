@@ -294,10 +294,10 @@ Action parseCommand(const std::vector<Word>& w, size_t at) {
 Kind kindOf(const Action& a) {
   if (holds<SetSystem, SetZone, SetStart, SetTetheringBundle, SetMonitor, Boot>(a))
     return Kind::Setup;
-  if (holds<ExpectRadio, ExpectPending, ExpectNoPending, ExpectLog, ExpectSets, MarkWindow,
-            Status>(a)) {
+  if (holds<ExpectRadio, ExpectPending, ExpectNoPending, ExpectLog, ExpectSets, MarkWindow>(a)) {
     return Kind::Expectation;
   }
+  if (holds<Status>(a)) return Kind::Expectation;  // answered once settled, like an expectation
   if (holds<TimeOnly>(a)) return Kind::TimeOnly;
   return Kind::Device;
 }
