@@ -34,7 +34,8 @@ grep -q 'data-lanes="call data held lock rate schedule wifi"' "$work/dom.html" |
 reasons=$(grep -o 'data-reasons="[0-9]*"' "$work/dom.html" | grep -o '[0-9]\+')
 [ "${reasons:-0}" -gt 10 ] || fail "too few changes with a reason: ${reasons:-none}"
 for text in '<aside id="summary">' '<dt>switches</dt>' '<dt>held</dt>' '<dt>energy</dt>' \
-  'data-day="2026-01-05"' 'data-day="2026-01-06"'; do
+  'data-day="2026-01-05"' 'data-day="2026-01-06"' '(lock after 10 s)' '(Wi-Fi reached)' \
+  "(schedule 0's off time)" 'held: retry of lock: call' 'call; tried again'; do
   grep -qF -- "$text" "$work/dom.html" || fail "missing from the rendered page: $text"
 done
 

@@ -224,4 +224,114 @@ TEST_F(Run, EnergyAgainstTheSameRunWithoutTheSaver) {
   EXPECT_TRUE(r.has("saving 0 mWh (0.0% of the cellular radio's energy)")) << r.out();
 }
 
+// Every occasion and every guard reason, as the library names them on the timeline: each
+// case is a scenario and lines its timeline must hold (after the time stamp).
+TEST_F(Run, TheLibraryNamesEveryOccasionAndReason) {
+  const std::string lock = "prefs lockEnabled=true delayTime=5\nboot\nlock\n";
+  const std::string held = "held lock after 5 s: ";
+  const std::string again = "; tried again at 2026-01-05 12:05:05 (in 5m)";
+  const struct {
+    const char* name;
+    std::string scenario;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"lock and unlock, 7.0 and later",
+       lock + "+5s\n+1m unlock\n",
+       {"12:00:05 radio max 4G -> 2G (lock after 5 s)",
+        "12:00:05 radio data on -> off (lock after 5 s)", "12:01:05 radio max 2G -> 4G (unlock)",
+        "12:01:05 radio data off -> on (unlock)"}},
+      {"lock and unlock below 7.0",
+       "system 6.1\n" + lock + "+5s\n+1m unlock\n",
+       {"12:00:05 radio data on -> off (lock after 5 s)", "12:01:05 radio max 2G -> 4G (unlock)"}},
+      {"a call, then the retry",
+       "call active\n" + lock + "+2m call none\n+3m5s\n",
+       {"12:00:05 " + held + "call" + again, "12:05:05 radio max 4G -> 2G (retry of lock)"}},
+      {"a ringing call", "call incoming\n" + lock + "+5s\n", {"12:00:05 " + held + "call" + again}},
+      {"tethering", "tethering on\n" + lock + "+5s\n", {"12:00:05 " + held + "tethering" + again}},
+      {"downloads", "downloads 2\n" + lock + "+5s\n", {"12:00:05 " + held + "downloads" + again}},
+      {"airplane mode",
+       "airplane on\n" + lock + "+5s\n",
+       {"12:00:05 " + held + "airplane mode" + again}},
+      {"a marked app",
+       "app com.example.maps state=3\nprefs Kelvane-com.example.maps=true\n" + lock + "+5s\n",
+       {"12:00:05 " + held + "marked app com.example.maps" + again}},
+      {"the other tethering app",
+       "mywi installed\nmywi usb on\n" + lock + "+5s\n",
+       {"12:00:05 " + held + "MyWi sharing" + again}},
+      {"FaceTime below 8.0",
+       "system 7.1\nfacetime 1\n" + lock + "+5s\n",
+       {"12:00:05 " + held + "FaceTime" + again}},
+      {"the guard's order: a call before downloads",
+       "downloads 1\ncall held\n" + lock + "+5s\n",
+       {"12:00:05 " + held + "call" + again}},
+      {"the restore held, then retried",
+       lock + "+5s call active\nunlock\n+1m call none\n+4m\n",
+       {"12:00:05 held unlock: call; tried again at 2026-01-05 12:05:05 (in 5m)",
+        "12:05:05 radio max 2G -> 4G (retry of unlock)",
+        "12:05:05 radio data off -> on (retry of unlock)"}},
+      {"Wi-Fi reached and lost",
+       "wifi join\nboot\n+1m wifi leave\n+1m wifi join\n+1m wifi leave\n",
+       {"12:02:00 radio max 4G -> 2G (Wi-Fi reached)",
+        "12:02:00 radio data on -> off (Wi-Fi reached)",
+        "12:03:00 radio data off -> on (Wi-Fi connection lost)",
+        "12:03:00 radio max 2G -> 4G (Wi-Fi connection lost)"}},
+      {"Wi-Fi reached while tethering, then its retry",
+       "wifi join\nboot\n+1m wifi leave\n+1m tethering on\nwifi join\n+30s tethering off\n+10s\n",
+       {"12:02:00 held Wi-Fi reached: tethering; tried again at 2026-01-05 12:02:20 (in 20s)",
+        "12:02:40 radio max 4G -> 2G (retry of Wi-Fi reached)"}},
+      {"Wi-Fi switched off",
+       "wifi join\nboot\n+1m wifi leave\n+1m wifi join\n+1m wifi off\n",
+       {"12:03:00 radio max 2G -> 4G (Wi-Fi switched off)",
+        "12:03:00 radio data off -> on (Wi-Fi switched off)"}},
+      {"the forced raise",
+       "wifi join\nboot\n+1m wifi leave\n+1m wifi join\n+1m call active\nwifi off\n+20s\n",
+       {"12:03:00 held Wi-Fi switched off: call; forced raise at 2026-01-05 12:03:20 (in 20s)",
+        "12:03:20 radio max 2G -> 4G (forced raise)",
+        "12:03:20 radio data off -> on (forced raise)"}},
+      {"schedules by their index",
+       "schedule add on=07:00 off=23:00 days=M\nschedule add on=12:30 off=13:00 "
+       "days=M\nboot\n@13:01\n",
+       {"12:30:00 radio max 4G -> 4G (schedule 1's on time)",
+        "13:00:00 radio data on -> off (schedule 1's off time)",
+        "13:00:00 radio max 4G -> 2G (schedule 1's off time)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = sim({file("case.scn", c.scenario)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const std::string& line : c.lines) {
+      EXPECT_TRUE(r.has("2026-01-05 " + line + "\n")) << line << "\n" << r.out();
+    }
+  }
+}
+
+TEST_F(Run, StatusShowsWhatTheLibraryHolds) {
+  Result r = sim({file("status.scn",
+                       "schedule add on=07:00 off=23:00 days=M,Tu,W,Th,F\n"
+                       "prefs lockEnabled=true delayTime=5\n"
+                       "boot\n"
+                       "lock\n"
+                       "+5s call active\n"
+                       "unlock\n"
+                       "status\n")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.starting("2026-01-05 12:00:05 status "),
+            (std::vector<std::string>{
+                "2026-01-05 12:00:05 status radio max=2G data=off supported=2G,3G,4G",
+                "2026-01-05 12:00:05 status phone Wi-Fi on, not joined; unlocked; call active; "
+                "airplane off; tethering off; downloads 0; external power off",
+                "2026-01-05 12:00:05 status kelvane enabled, lock handling on; counts the phone "
+                "unlocked, not on Wi-Fi; owes rate until the unlock, data until the unlock",
+                "2026-01-05 12:00:05 status pending revertKelver on SBDeviceLockController at "
+                "2026-01-05 12:05:05 (held for call)",
+                "2026-01-05 12:00:05 status next switch schedule 0's off time at 2026-01-05 "
+                "23:00:00",
+            }))
+      << r.out();
+  // Without the library, the phone alone.
+  Result plain = sim({"--stage", dir_, file("bare.scn", "status\n")});
+  EXPECT_TRUE(plain.has(" status kelvane not answering (not injected, or no kelvaneStatus)\n"))
+      << plain.out();
+}
+
 }  // namespace
