@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "hook/hooks.h"
 
@@ -17,11 +19,14 @@ struct Context {
   bool onTime = false;
 };
 
-// The occasion of the decision the calling thread is inside of.
-thread_local Context tContext;
-// The guard's last answer on this thread.
-thread_local Reason tReason = Reason::None;
-thread_local std::string tApp;
+// What one thread is doing: the decision it is inside of, and the guard's last answer on it.
+// Kept in a table rather than in thread-local storage, which a library loaded with dlopen
+// would have to allocate on every thread that runs its code.
+struct ThreadState {
+  Context context;
+  Reason reason = Reason::None;
+  std::string app;
+};
 
 // A retry a held decision armed.
 struct Armed {
@@ -36,6 +41,9 @@ struct Shared {
   Context last;  // the last decision entered on any thread
   Armed armed[static_cast<int>(Point::Count)];
   long planned = -1;
+  std::map<std::thread::id, ThreadState> threads;
+
+  ThreadState& mine() { return threads[std::this_thread::get_id()]; }
 };
 
 Shared& shared() {
@@ -159,64 +167,80 @@ void status(id, SEL) {
 
 }  // namespace
 
-For::For(Occasion occasion, Point point, long detail, bool onTime)
-    : previous_(tContext.occasion),
-      previousDetail_(tContext.detail),
-      previousRetry_(tContext.retry),
-      previousOnTime_(tContext.onTime) {
+For::For(Occasion occasion, Point point, long detail, bool onTime) {
+  // Without a trace sink (on a phone) nothing is kept.
+  engaged_ = sys::traceEnabled();
+  if (!engaged_) return;
   Context c{occasion, detail, false, onTime};
-  if (sys::traceEnabled()) {
-    Shared& s = shared();
-    std::lock_guard lock(s.mutex);
-    if (point != Point::Count) {
-      Armed& a = s.armed[static_cast<int>(point)];
-      if (a.due >= 0 && near(clk::now(), a.due)) {
-        // The forced raise is an occasion of its own, not a retry of the Wi-Fi switch-off.
-        c.retry = occasion != Occasion::ForcedRaise;
-        a = Armed{};
-      }
+  Shared& s = shared();
+  std::lock_guard lock(s.mutex);
+  if (point != Point::Count) {
+    Armed& a = s.armed[static_cast<int>(point)];
+    if (a.due >= 0 && near(clk::now(), a.due)) {
+      // The forced raise is an occasion of its own, not a retry of the Wi-Fi switch-off.
+      c.retry = occasion != Occasion::ForcedRaise;
+      a = Armed{};
     }
-    s.last = c;
   }
-  tContext = c;
+  s.last = c;
+  Context& mine = s.mine().context;
+  previous_ = mine.occasion;
+  previousDetail_ = mine.detail;
+  previousRetry_ = mine.retry;
+  previousOnTime_ = mine.onTime;
+  mine = c;
 }
 
 For::~For() {
-  tContext = Context{previous_, previousDetail_, previousRetry_, previousOnTime_};
+  if (!engaged_) return;
+  Shared& s = shared();
+  std::lock_guard lock(s.mutex);
+  s.mine().context = Context{previous_, previousDetail_, previousRetry_, previousOnTime_};
 }
 
 void switching(const char* op) {
   if (!sys::traceEnabled()) return;
-  Context c = tContext;
-  if (c.occasion == Occasion::None) {
-    // Work a decision started on a worker thread of its own belongs to that decision.
+  Context c;
+  {
     Shared& s = shared();
     std::lock_guard lock(s.mutex);
-    c = s.last;
+    c = s.mine().context;
+    // Work a decision started on a worker thread of its own belongs to that decision.
+    if (c.occasion == Occasion::None) c = s.last;
   }
   sys::trace(std::string(kPrefix) + "switch " + op + occasionFields(c));
 }
 
 BOOL guardSays(Reason reason, const char* app) {
-  tReason = reason;
-  tApp = app ? app : "";
+  if (sys::traceEnabled()) {
+    Shared& s = shared();
+    std::lock_guard lock(s.mutex);
+    ThreadState& mine = s.mine();
+    mine.reason = reason;
+    mine.app = app ? app : "";
+  }
   return reason == Reason::None ? YES : NO;
 }
 
 void held(Point point, const char* then, double in) {
   if (!sys::traceEnabled()) return;
-  // Only the tethering query refuses after a guard that allowed.
-  const Reason reason = tReason == Reason::None ? Reason::Tethering : tReason;
-  const std::string app = reason == Reason::App ? tApp : std::string();
+  Reason reason;
+  std::string app;
+  Context context;
   {
     Shared& s = shared();
     std::lock_guard lock(s.mutex);
+    const ThreadState& mine = s.mine();
+    // Only the tethering query refuses after a guard that allowed.
+    reason = mine.reason == Reason::None ? Reason::Tethering : mine.reason;
+    if (reason == Reason::App) app = mine.app;
+    context = mine.context;
     if (point != Point::Count) {
       s.armed[static_cast<int>(point)] = Armed{clk::now() + in, reason, app, then};
     }
   }
   std::string text =
-      std::string(kPrefix) + "held" + occasionFields(tContext) + " reason=" + reasonName(reason);
+      std::string(kPrefix) + "held" + occasionFields(context) + " reason=" + reasonName(reason);
   if (!app.empty()) text += " app=" + value(app);
   text += std::string(" then=") + then + " in=" + number(in);
   sys::trace(text);

@@ -58,7 +58,8 @@ enum class Reason { None, MyWi, Call, Tethering, Downloads, App, Airplane, FaceT
 // Marks what the calling thread switches, while it lives, as done for `occasion` at `point`
 // (Point::Count for decisions that are never retried). `detail` is the lock delay for
 // Occasion::Lock and the record index for Occasion::Schedule. A run that comes when a retry
-// armed by held() for the same point falls due is marked as that retry.
+// armed by held() for the same point falls due is marked as that retry. Without a trace sink
+// it does nothing, as do the functions below.
 class For {
  public:
   For(Occasion occasion, Point point, long detail = -1, bool onTime = false);
@@ -67,9 +68,10 @@ class For {
   For& operator=(const For&) = delete;
 
  private:
-  Occasion previous_;
-  long previousDetail_;
-  bool previousRetry_, previousOnTime_;
+  bool engaged_ = false;
+  Occasion previous_ = Occasion::None;
+  long previousDetail_ = -1;
+  bool previousRetry_ = false, previousOnTime_ = false;
 };
 
 // Kelver's switch operations: "rate-down", "rate-up", "data-off", "data-on".
