@@ -26,7 +26,10 @@ class Timeline {
   // lock held, and answers text to add to it. One at most, set before lines come.
   using Listener =
       std::function<std::string(double time, const std::string& kind, const std::string& text)>;
-  void setListener(Listener listener) { listener_ = std::move(listener); }
+  void setListener(Listener listener) {
+    std::lock_guard lock(mutex_);
+    listener_ = std::move(listener);
+  }
   void add(const std::string& kind, const std::string& text);
   void radio(const ct::SetterCall& call);
   void log(const std::string& line);

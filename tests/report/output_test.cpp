@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "platform/foundation/calendar.h"
 #include "sim/springboard/json_timeline.h"
@@ -176,11 +175,9 @@ TEST(HtmlReport, OneRowPerDaySelfContained) {
   for (const char* outside : {"src=", "href=", "@import", "url(", "<link", "fetch("}) {
     EXPECT_EQ(page.find(outside), std::string::npos) << outside;
   }
-  std::regex url("https?://[^\"]*");
   std::vector<std::string> urls;
-  for (auto it = std::sregex_iterator(page.begin(), page.end(), url); it != std::sregex_iterator();
-       ++it) {
-    urls.push_back(it->str());
+  for (size_t at = page.find("http"); at != std::string::npos; at = page.find("http", at + 1)) {
+    urls.push_back(page.substr(at, page.find('"', at) - at));
   }
   EXPECT_EQ(urls, (std::vector<std::string>{"http://www.w3.org/2000/svg"}));
 
