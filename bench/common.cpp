@@ -45,18 +45,6 @@ void fail(benchmark::State& state, const std::string& why) {
   state.SkipWithError(why.c_str());
 }
 
-TempDir::TempDir(const std::string& tag, const char* base) {
-  const char* tmp = base ? base : std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelvane-bench-" + tag + "-XXXXXX";
-  if (::mkdtemp(tmpl.data())) path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 std::string stageDir() {
   const char* env = std::getenv("KELVANE_STAGE");
   return env && *env ? env : KELVANE_BENCH_STAGE;

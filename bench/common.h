@@ -42,20 +42,6 @@ void reportLatency(benchmark::State& state, const Samples& us, const std::string
 // Fails the benchmark with a reason that the table shows.
 void fail(benchmark::State& state, const std::string& why);
 
-// A new empty folder under $TMPDIR (or /tmp), removed with everything in it at the end.
-class TempDir {
- public:
-  // A fresh folder in `base`, else in $TMPDIR, else in /tmp.
-  explicit TempDir(const std::string& tag, const char* base = nullptr);
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // The phone's files of this build: $KELVANE_STAGE, else the build tree's stage folder.
 std::string stageDir();
 

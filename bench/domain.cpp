@@ -6,6 +6,7 @@
 #include "common/keys.h"
 #include "platform/corefoundation/preferences.h"
 #include "platform/foundation/system.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ void BM_DomainDecode(benchmark::State& state) {
 
 void BM_DomainWrite(benchmark::State& state) {
   const size_t records = static_cast<size_t>(state.range(0));
-  kbench::TempDir root("domain");
+  support::TempDir root("kelvane-bench-domain");
   sys::setDeviceRoot(root.path());
   Ref<NSDictionary> d = domainOf(records);
   prefs::writeDomain(kelvane::kDomain, d.get());
@@ -58,7 +59,7 @@ void BM_DomainWrite(benchmark::State& state) {
 
 void BM_DomainRead(benchmark::State& state) {
   const size_t records = static_cast<size_t>(state.range(0));
-  kbench::TempDir root("domain");
+  support::TempDir root("kelvane-bench-domain");
   sys::setDeviceRoot(root.path());
   prefs::writeDomain(kelvane::kDomain, domainOf(records).get());
   size_t got = 0;
@@ -72,7 +73,7 @@ void BM_DomainRead(benchmark::State& state) {
 // A domain the writer accepts must read back. range(0): records.
 void BM_DomainRoundTrip(benchmark::State& state) {
   const size_t records = static_cast<size_t>(state.range(0));
-  kbench::TempDir root("roundtrip");
+  support::TempDir root("kelvane-bench-roundtrip");
   sys::setDeviceRoot(root.path());
   sys::setLogSink([](const std::string&) {});
   Ref<NSDictionary> d = domainOf(records);

@@ -33,6 +33,7 @@
 #include "platform/network/reachability.h"
 #include "sim/device/device.h"
 #include "sim/springboard/simulator.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ constexpr double kDueSpacing = 0.25;
 
 void BM_IdleWakeups(benchmark::State& state) {
   const double window = kbench::envNumber("KELVANE_BENCH_IDLE_SECONDS", 10);
-  kbench::TempDir root("idle");
+  support::TempDir root("kelvane-bench-idle");
   sys::setDeviceRoot(root.path());
   // Three schedules, every day, the earliest event three hours from now.
   std::vector<Ref<>> records;
@@ -230,7 +231,7 @@ Memory liveHostMemory(const std::string& stage, const std::string& root) {
 void BM_HostFootprint(benchmark::State& state) {
   const bool withLibrary = state.range(0) != 0;
   namespace fs = std::filesystem;
-  kbench::TempDir stageCopy("stage");
+  support::TempDir stageCopy("kelvane-bench-stage");
   std::string stage = kbench::stageDir();
   if (!withLibrary) {
     std::error_code ec;
@@ -242,7 +243,7 @@ void BM_HostFootprint(benchmark::State& state) {
   }
   kbench::Samples rss, hwm;
   for (auto _ : state) {
-    kbench::TempDir root("footprint");
+    support::TempDir root("kelvane-bench-footprint");
     sys::setDeviceRoot(root.path());
     prefs::writeDomain(kelvane::kDomain, kbench::realisticDomain().get());
     const uint64_t t0 = kbench::nowNs();
@@ -269,7 +270,7 @@ struct StartUp {
 // range(0): schedule records in the domain; 0 for no domain at all.
 void BM_LibraryStartUp(benchmark::State& state) {
   const size_t records = static_cast<size_t>(state.range(0));
-  kbench::TempDir root("startup");
+  support::TempDir root("kelvane-bench-startup");
   std::string why;
   if (!sim::installStage(kbench::stageDir(), root.path(), &why)) {
     kbench::fail(state, "cannot install the stage: " + why);

@@ -26,6 +26,7 @@
 #include "platform/foundation/runloop.h"
 #include "platform/foundation/system.h"
 #include "sim/springboard/simulator.h"
+#include "tests/support/temp_dir.h"
 
 #if KELVANE_BENCH_DBUS
 #include <dbus/dbus.h>
@@ -176,7 +177,7 @@ void post() {
 }
 
 void BM_NotifyCenter(benchmark::State& state) {
-  kbench::TempDir root("notify");
+  support::TempDir root("kelvane-bench-notify");
   sys::setDeviceRoot(root.path());
   Child child([&](int in, int out) {
     gAckFd = out;
@@ -298,7 +299,7 @@ int dbusObserver(const std::string& address, int in, int out) {
 }
 
 void BM_DBusSignal(benchmark::State& state) {
-  kbench::TempDir folder("dbus");
+  support::TempDir folder("kelvane-bench-dbus");
   PrivateBus bus(folder.path());
   if (bus.address().empty()) {
     kbench::fail(state, "dbus-daemon did not start");
@@ -348,7 +349,7 @@ void onReplanned(CFNotificationCenterRef, void*, NSString*, const void*, NSDicti
 // that the plan it finds is the one made from this change.
 void settingsChange(benchmark::State& state, const char* base) {
   const size_t records = static_cast<size_t>(state.range(0));
-  kbench::TempDir root("settings", base);
+  support::TempDir root("kelvane-bench-settings", base);
   sys::setDeviceRoot(root.path());
   Ref<NSArray> list = records == 0 ? kbench::programs(5) : kbench::programs(records, true);
   Ref<NSDictionary> initial =

@@ -1,7 +1,8 @@
 // The bytes of the settings domain file through the store and the hook library's settings
 // loader into the schedule engine's plan, then the first planned event, and a write that
 // merges into whatever the file holds. A write either succeeds, leaving a file every reader
-// takes, or says why and leaves the file as it was.
+// takes, or says why and leaves the file as it was; a file that reads is always written, and
+// every value the write did not change reads back exactly as it was.
 #include <unistd.h>
 
 #include <cstdint>
@@ -15,11 +16,13 @@
 #include "common/keys.h"
 #include "hook/flags.h"
 #include "hook/kelver.h"
+#include "platform/corefoundation/plistcodec.h"
 #include "platform/corefoundation/preferences.h"
 #include "platform/coretelephony/coretelephony.h"
 #include "platform/foundation/calendar.h"
 #include "platform/foundation/runloop.h"
 #include "platform/foundation/system.h"
+#include "tests/corefoundation/exact_values.h"
 
 namespace {
 
@@ -64,6 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // A change from the settings pane, merged into what the file holds.
   std::vector<uint8_t> before = readAll(gFile);
+  Ref<> read = plistcodec::decode(before);
+  auto* readDict = objc::as<NSDictionary>(read.get());
   gLog.clear();
   auto change = NSDictionary::make({{kelvane::kLockEnabled, boolean(true)}});
   if (prefs::writeDomain(kelvane::kDomain, change.get())) {
@@ -76,6 +81,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::fprintf(stderr, "a write lost the key it wrote\n");
       std::abort();
     }
+    for (const auto& [key, value] : readDict ? readDict->entries() : NSDictionary::Map{}) {
+      if (key == kelvane::kLockEnabled) continue;
+      std::string was = exact::render(value.get()), is = exact::render(now->objectForKey(key));
+      if (was != is) {
+        std::fprintf(stderr, "a write changed %s from %s to %s\n", exact::bytes(key).c_str(),
+                     was.c_str(), is.c_str());
+        std::abort();
+      }
+    }
+  } else if (readDict) {
+    std::fprintf(stderr, "a write refused a domain that reads: %s\n",
+                 gLog.empty() ? "" : gLog.back().c_str());
+    std::abort();
   } else if (readAll(gFile) != before) {
     std::fprintf(stderr, "a refused write changed the file\n");
     std::abort();

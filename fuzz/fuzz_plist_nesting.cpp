@@ -1,11 +1,11 @@
 // A short piece of XML repeated tens of thousands of times inside a property list: whatever
-// the piece, the depth check must refuse any nesting the XML parser would recurse into beyond
-// the limit (a stack overflow here is the finding).
+// the piece, the reader must refuse nesting beyond the limit and never recurse into it (a
+// stack overflow here is the finding).
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "platform/corefoundation/preferences.h"
+#include "platform/corefoundation/plistcodec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2 || size > 96) return -1;

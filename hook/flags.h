@@ -86,6 +86,8 @@ enum class HookGroup { preiOS7, iOS7 };
 
 // Installs the rows of the hook table of one group, in order.
 void installHooks(HookGroup group);
+// Adds the methods a host sends by name to its SpringBoard class (kelvaneGiveBack).
+void installHostRequests();
 // The whole start-up routine the library runs when it is loaded.
 void startUp();
 

@@ -6,6 +6,7 @@
 #include "hook/flags.h"
 #include "hook/kelver.h"
 #include "hook/reasons.h"
+#include "platform/foundation/mainthread.h"
 #include "platform/foundation/runloop.h"
 #include "platform/foundation/system.h"
 
@@ -21,13 +22,14 @@ inline SEL selTurnOnDateLate() {
   return sel_registerName("turnOnDateLate");
 }
 
-// schedule X after d: a delayed perform on the current thread's run loop.
+// schedule X after d: a delayed perform on the main run loop. Named, not the current thread's
+// loop: a worker's loop ends with its work, so a perform armed there would never run.
 inline void scheduleAfter(id target, SEL sel, double delay) {
-  RunLoop::current()->performAfter(target, sel, nullptr, delay);
+  RunLoop::main()->performAfter(target, sel, nullptr, delay);
 }
-// cancel X: every pending delayed perform of X on that target.
+// cancel X: every pending delayed perform of X on that target, on the main run loop.
 inline void cancelPending(id target, SEL sel) {
-  RunLoop::current()->cancelPerform(target, sel, nullptr);
+  RunLoop::main()->cancelPerform(target, sel, nullptr);
 }
 
 inline void trace(const char* text) {

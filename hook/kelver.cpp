@@ -8,6 +8,7 @@
 #include "hook/reasons.h"
 #include "platform/coretelephony/coretelephony.h"
 #include "platform/foundation/calendar.h"
+#include "platform/foundation/mainthread.h"
 #include "platform/foundation/system.h"
 
 namespace {
@@ -267,6 +268,7 @@ class CandidateCache {
 }  // namespace
 
 void Kelver::setChangeWithDict(NSDictionary* dict) {
+  KLV_ASSERT_MAIN_THREAD();
   if (!dict || dict->count() == 0) return;
   if (scheduleTimer_) {
     if (scheduleTimer_->isValid()) scheduleTimer_->invalidate();
@@ -349,6 +351,7 @@ void Kelver::setChangeWithDict(NSDictionary* dict) {
 }
 
 void Kelver::changeWithInfo(NSTimer* timer) {
+  KLV_ASSERT_MAIN_THREAD();
   auto* info = timer ? objc::as<NSDictionary>(timer->userInfo()) : nullptr;
   const bool off =
       info && stringValue(info->objectForKey("Value")) == std::string(kelvane::kOffTime);

@@ -2,6 +2,7 @@
 #include "hook/flags.h"
 #include "hook/kelver.h"
 #include "platform/corefoundation/preferences.h"
+#include "platform/foundation/mainthread.h"
 #include "platform/foundation/system.h"
 
 namespace klv {
@@ -28,6 +29,7 @@ id readable(const NSDictionary* d, const char* key) {
 }  // namespace
 
 void loadKelvaneSettings(CFNotificationCenterRef, void*, NSString*, const void*, NSDictionary*) {
+  KLV_ASSERT_MAIN_THREAD();
   Flags& f = flags();
   f.settingsDict = nullptr;
   f.settingsDict = NSMutableDictionary::make();

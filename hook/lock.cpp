@@ -74,12 +74,14 @@ void revert(id controller, bool tetheringCounts) {
 namespace pre7 {
 
 void lock(id self, SEL cmd) {
+  KLV_ASSERT_MAIN_THREAD();
   dropRestoreRetry(self);
   armLowering(self);
   callPrevious(slots().lock, self, cmd);
 }
 
 void unlockSucceeded(id self, SEL cmd) {
+  KLV_ASSERT_MAIN_THREAD();
   if (is(flags().lockEnabledKLV) && !is(flags().viaWiFi)) startRestore(self);
   callPrevious(slots().unlockSucceeded, self, cmd);
 }
@@ -109,6 +111,7 @@ void kelvIt(id self, SEL) {
 namespace ios7 {
 
 void setLockState(id self, SEL cmd, int state) {
+  KLV_ASSERT_MAIN_THREAD();
   Flags& f = flags();
   if (state == 0) {
     dropRestoreRetry(self);

@@ -49,6 +49,10 @@ class Device {
   virtual void setLockState(int state) = 0;
 };
 
+// Lists a call in CoreTelephony's call center as the phone does (active and held calls as
+// connected); every device calls it when its call changes.
+void listInCallCenter(CallState call);
+
 // The device the host surface answers from; one per process. Without one, every query
 // answers NO, zero or nothing.
 void setDevice(Device* device);

@@ -6,13 +6,14 @@
 #include <filesystem>
 #include <vector>
 
+#include "host/stage.h"
+
 namespace fs = std::filesystem;
 
 namespace host {
 
 std::string defaultStage() {
-  if (const char* env = std::getenv("KELVANE_STAGE"); env && *env) return env;
-  return KELVANE_DEFAULT_STAGE;
+  return programStage();
 }
 
 std::string defaultUserRoot() {

@@ -6,7 +6,7 @@
 
 namespace host {
 
-// The stage of this build: $KELVANE_STAGE, else the build tree's stage folder.
+// $KELVANE_STAGE, else the stage beside the program (see host/stage.h).
 std::string defaultStage();
 // The per-user device root shared by the hosts: $KELVANE_ROOT, else
 // $XDG_DATA_HOME/kelvane/device (~/.local/share/kelvane/device).

@@ -23,14 +23,9 @@ benches=(kelvane-bench-core kelvane-bench-ipc kelvane-bench-sim kelvane-bench-ho
 
 if [ "$build" -eq 1 ]; then
   # attach.cmake adds bench/ when the top-level CMakeLists.txt does not (it is a no-op when it
-  # does). GCC 12 at -O3 reports a false -Wrestrict in std::string appends (in platform/ and
-  # settings/ code), so that one warning stays a warning in this build.
-  flags=""
-  if "${CXX:-c++}" --version 2>/dev/null | grep -qi "free software"; then
-    flags="-Wno-error=restrict"
-  fi
+  # does).
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DKELVANE_TESTS=OFF -DKELVANE_BENCH=ON \
-    -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_PROJECT_Kelvane_INCLUDE="$PWD/bench/attach.cmake" \
+    -DCMAKE_PROJECT_Kelvane_INCLUDE="$PWD/bench/attach.cmake" \
     >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log" >&2; exit 1; }
   mv "$dir.configure.log" "$dir/bench-configure.log"
   cmake --build "$dir" -j "$jobs" --target "${benches[@]}" >"$dir/bench-build.log" 2>&1 ||

@@ -11,6 +11,7 @@ targets=(domain scenario specifiers plist_nesting)
 jobs=$(nproc)
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKELVANE_FUZZ=ON -DKELVANE_TESTS=OFF -DKELVANE_SANITIZE=address \
+  -DKELVANE_WERROR="${KELVANE_WERROR:-OFF}" \
   -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
 cmake --build build-fuzz -j "$jobs" --target kelvane-fuzzers
 # The targets' scratch device roots go here, and go with each run.

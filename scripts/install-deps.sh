@@ -1,16 +1,56 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the benchmarks need.
+# Installs the Debian packages that the build, the tests, the benchmarks, the manual pages and
+# the Debian package need. Runs as root, or as a user who may use sudo; installs nothing when
+# every package is there already. Works on Debian 12 and on later releases and derivatives.
 set -euo pipefail
-packages=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format
-  libgtest-dev libgmock-dev libbenchmark-dev libplist-dev libplist-utils
-  libhowardhinnant-date-dev tzdata libdbus-1-dev dbus-daemon nlohmann-json3-dev chromium)
+packages=(build-essential cmake ninja-build pkg-config clang libclang-rt-dev clang-format
+  libgtest-dev libgmock-dev libbenchmark-dev libplist-utils
+  libhowardhinnant-date-dev tzdata libdbus-1-dev dbus-daemon libcli11-dev libedit-dev
+  go-md2man debhelper dpkg-dev
+  libsdbus-c++-dev libsystemd-dev python3 python3-dbusmock modemmanager-dev network-manager-dev
+  nlohmann-json3-dev chromium)
+
+# Debian or a derivative: what /etc/os-release says, and apt and dpkg to install with.
+os_id="" os_like=""
+if [ -r /etc/os-release ]; then
+  os_id=$(. /etc/os-release && echo "${ID:-}")
+  os_like=$(. /etc/os-release && echo "${ID_LIKE:-}")
+fi
+case " $os_id $os_like " in
+  *" debian "*) ;;
+  *)
+    echo "install-deps: this script installs Debian packages with apt-get, and this system" \
+      "(${os_id:-unknown}) is not Debian or a derivative of it. Install the equivalents of:" \
+      "${packages[*]}" >&2
+    exit 1
+    ;;
+esac
+for tool in apt-get dpkg-query; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "install-deps: $tool is missing" >&2; exit 1; }
+done
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+# apt-get runs as root: directly, or through sudo, which does not pass the caller's environment
+# on by itself; env hands apt-get the settings that must reach it.
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "install-deps: these packages are missing: ${missing[*]}" >&2
+    echo "install-deps: run this script as root, or install sudo and run it as a user who may" \
+      "use it, or have an administrator run: apt-get install ${missing[*]}" >&2
+    exit 1
+  fi
+  as_root=(sudo)
 fi
+settings=(DEBIAN_FRONTEND=noninteractive)
+for v in http_proxy https_proxy ftp_proxy no_proxy HTTP_PROXY HTTPS_PROXY NO_PROXY; do
+  [ -n "${!v:-}" ] && settings+=("$v=${!v}")
+done
+echo "install-deps: installing ${missing[*]}" >&2
+"${as_root[@]}" env "${settings[@]}" apt-get update -qq
+"${as_root[@]}" env "${settings[@]}" apt-get install -y -qq "${missing[@]}"

@@ -8,6 +8,7 @@
 
 #include "common/keys.h"
 #include "platform/corefoundation/preferences.h"
+#include "platform/foundation/mainthread.h"
 #include "platform/foundation/system.h"
 #include "platform/uikit/uiruntime.h"
 #include "settings/Kelvane_LTEController.h"
@@ -34,6 +35,7 @@ std::string lowered(std::string s) {
 }
 
 id specifiers(id self, SEL) {
+  KLV_ASSERT_MAIN_THREAD();
   auto* page = objc::as<PSListController>(self);
   if (page->specifiersField()) return page->specifiersField();
   auto specs = NSMutableArray::make();

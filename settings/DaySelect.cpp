@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/keys.h"
+#include "platform/foundation/mainthread.h"
 #include "platform/uikit/uiruntime.h"
 #include "settings/settings_store.h"
 
@@ -68,6 +69,7 @@ void setUp(id self) {
 }
 
 id initwithtag(id self, SEL, int32_t index) {
+  KLV_ASSERT_MAIN_THREAD();
   id me = ui::sendSuper<id>(DaySelect::runtimeClass(), self, "init");
   if (!me) return me;
   setUp(me);
@@ -78,6 +80,7 @@ id initwithtag(id self, SEL, int32_t index) {
 }
 
 id initForContentSize(id self, SEL, CGSize size) {
+  KLV_ASSERT_MAIN_THREAD();
   id me = ui::sendSuper<id>(DaySelect::runtimeClass(), self, "initForContentSize:", size);
   if (!me) return me;
   setUp(me);
@@ -203,6 +206,7 @@ void writeDays(DaySelect* d, NSArray* days) {
 }
 
 void didSelectRow(id self, SEL, id tableView, id path) {
+  KLV_ASSERT_MAIN_THREAD();
   auto* d = page(self);
   Ref<DaySelect> keep(d);
   long section = indexPathSection(path);
@@ -230,6 +234,7 @@ void didSelectRow(id self, SEL, id tableView, id path) {
 }
 
 void didDeselectRow(id self, SEL, id tableView, id path) {
+  KLV_ASSERT_MAIN_THREAD();
   auto* d = page(self);
   Ref<DaySelect> keep(d);
   if (indexPathSection(path) != kDaysSection || !record(d)) return;

@@ -1,5 +1,6 @@
 #include "settings/Kelvane_LTEController.h"
 
+#include "platform/foundation/mainthread.h"
 #include "platform/uikit/uiruntime.h"
 #include "settings/Vorrin.h"
 
@@ -10,6 +11,7 @@ PSListController* pane(id obj) {
 }
 
 id specifiers(id self, SEL) {
+  KLV_ASSERT_MAIN_THREAD();
   auto* p = pane(self);
   if (!p->specifiersField()) {
     id loaded = objc::send<id>(self, "loadSpecifiersFromPlistName:target:",
@@ -20,6 +22,7 @@ id specifiers(id self, SEL) {
 }
 
 void didSelectRow(id self, SEL, id tableView, id path) {
+  KLV_ASSERT_MAIN_THREAD();
   if (indexPathSection(path) == kelvane::kScheduleSection) {
     Ref<> keep(self);
     Ref<> schedules = ui::allocInit(Vorrin::runtimeClass());

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/mainthread.h"
 #include "platform/uikit/notificationcenter.h"
 #include "platform/uikit/uidevice.h"
 #include "platform/uikit/uiruntime.h"
@@ -151,10 +152,12 @@ id accessoryViewGetter(id self, SEL) {
 }
 
 void done(id self, SEL, id) {
+  KLV_ASSERT_MAIN_THREAD();
   objc::send<BOOL>(self, "resignFirstResponder");
 }
 
 BOOL becomeFirstResponder(id self, SEL) {
+  KLV_ASSERT_MAIN_THREAD();
   auto* cell = pickerCell(self);
   Ref<PickerInputTableViewCell> keep(cell);
   // One registration per editing session, however often editing is asked to begin.
@@ -184,6 +187,7 @@ BOOL becomeFirstResponder(id self, SEL) {
 }
 
 BOOL resignFirstResponder(id self, SEL) {
+  KLV_ASSERT_MAIN_THREAD();
   Ref<> keep(self);
   center()->removeObserver(self, UIDeviceOrientationDidChangeNotification);
   deselectInEnclosingTable(self);
@@ -192,12 +196,14 @@ BOOL resignFirstResponder(id self, SEL) {
 }
 
 void popoverDidDismiss(id self, SEL, id) {
+  KLV_ASSERT_MAIN_THREAD();
   Ref<> keep(self);
   deselectInEnclosingTable(self);
   objc::send<BOOL>(self, "resignFirstResponder");
 }
 
 void deviceDidRotate(id self, SEL, id) {
+  KLV_ASSERT_MAIN_THREAD();
   auto* cell = pickerCell(self);
   if (isTablet()) {
     presentPopover(cell);
@@ -207,6 +213,7 @@ void deviceDidRotate(id self, SEL, id) {
 }
 
 void setSelectedAnimated(id self, SEL, BOOL selected, BOOL animated) {
+  KLV_ASSERT_MAIN_THREAD();
   Ref<> keep(self);
   ui::sendSuper(PickerInputTableViewCell::runtimeClass(), self, "setSelected:animated:", selected,
                 animated);
@@ -300,6 +307,7 @@ double wheelWidth(id, SEL, id, long) {
 }
 
 void didSelectRow(id self, SEL, id picker, long, long) {
+  KLV_ASSERT_MAIN_THREAD();
   auto* cell = simpleCell(self);
   Ref<> keep(self);
   objc::AutoreleasePool pool;
@@ -320,7 +328,9 @@ void didSelectRow(id self, SEL, id picker, long, long) {
 
 namespace kelvane {
 std::string pickerRowTitle(long row) {
-  return row <= 9 ? "0" + std::to_string(row) : std::to_string(row);
+  std::string title = row <= 9 ? "0" : "";
+  title += std::to_string(row);
+  return title;
 }
 }  // namespace kelvane
 

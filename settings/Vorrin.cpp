@@ -1,6 +1,7 @@
 #include "settings/Vorrin.h"
 
 #include "common/keys.h"
+#include "platform/foundation/mainthread.h"
 #include "platform/foundation/system.h"
 #include "platform/uikit/uidevice.h"
 #include "platform/uikit/uiruntime.h"
@@ -45,6 +46,7 @@ void setRightButton(id self, const char* title, long style, const char* action) 
 }
 
 void loaddata(id self, SEL) {
+  KLV_ASSERT_MAIN_THREAD();
   auto* v = page(self);
   v->diction = kelvane::store::readSettings();
   v->programs = kelvane::store::programsOf(v->diction.get());
@@ -65,12 +67,14 @@ void setUp(id self) {
 }
 
 id init(id self, SEL) {
+  KLV_ASSERT_MAIN_THREAD();
   id me = ui::sendSuper<id>(Vorrin::runtimeClass(), self, "init");
   if (me) setUp(me);
   return me;
 }
 
 id initForContentSize(id self, SEL, CGSize size) {
+  KLV_ASSERT_MAIN_THREAD();
   id me = ui::sendSuper<id>(Vorrin::runtimeClass(), self, "initForContentSize:", size);
   if (me) setUp(me);
   return me;
@@ -81,16 +85,19 @@ id title(id, SEL) {
 }
 
 void edit(id self, SEL) {
+  KLV_ASSERT_MAIN_THREAD();
   setRightButton(self, "Cancel", UIBarButtonItemStyleDone, "cancel");
   objc::send(page(self)->_tableView.get(), "setEditing:animated:", BOOL{YES}, BOOL{YES});
 }
 
 void cancel(id self, SEL) {
+  KLV_ASSERT_MAIN_THREAD();
   setRightButton(self, "Edit", UIBarButtonItemStylePlain, "edit");
   objc::send(page(self)->_tableView.get(), "setEditing:animated:", BOOL{NO}, BOOL{YES});
 }
 
 void viewWillAppear(id self, SEL, BOOL animated) {
+  KLV_ASSERT_MAIN_THREAD();
   ui::sendSuper(Vorrin::runtimeClass(), self, "viewWillAppear:", animated);
   objc::send(self, "loaddata");
   objc::send(page(self)->_tableView.get(), "reloadData");
@@ -148,6 +155,7 @@ double heightForRow(id, SEL, id tableView, id path) {
 }
 
 void didSelectRow(id self, SEL, id tableView, id path) {
+  KLV_ASSERT_MAIN_THREAD();
   auto* v = page(self);
   Ref<Vorrin> keep(v);
   long section = indexPathSection(path);
@@ -187,6 +195,7 @@ BOOL shouldIndent(id, SEL, id, id) {
 }
 
 void commitEditingStyle(id self, SEL, id tableView, long style, id path) {
+  KLV_ASSERT_MAIN_THREAD();
   auto* v = page(self);
   Ref<Vorrin> keep(v);
   long section = indexPathSection(path);
@@ -204,6 +213,7 @@ void commitEditingStyle(id self, SEL, id tableView, long style, id path) {
 }
 
 void didEndEditing(id self, SEL, id cell, id value) {
+  KLV_ASSERT_MAIN_THREAD();
   auto* v = page(self);
   Ref<Vorrin> keep(v);
   auto* text = objc::as<NSString>(value);

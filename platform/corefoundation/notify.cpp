@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "platform/corefoundation/cf_files.h"
+#include "platform/foundation/mainthread.h"
 #include "platform/foundation/runloop.h"
 #include "platform/foundation/system.h"
 
@@ -214,12 +215,16 @@ int bindEndpoint(const std::string& folder, const std::string& entry, std::strin
     why = "the folder's path is too long for a socket";
   } else {
     ::unlinkat(dirfd, entry.c_str(), 0);  // no living process has this id
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
-      ::fchmodat(dirfd, entry.c_str(), 0600, 0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+      why = std::strerror(errno);
+    } else if (::fchmodat(dirfd, entry.c_str(), 0600, 0) != 0) {
+      // A socket that others might post to is not used.
+      why = std::strerror(errno);
+      ::unlinkat(dirfd, entry.c_str(), 0);
+    } else {
       ::close(dirfd);
       return fd;
     }
-    why = std::strerror(errno);
   }
   if (fd >= 0) ::close(fd);
   ::close(dirfd);
@@ -468,6 +473,7 @@ void CFNotificationCenterPostNotificationWithOptions(CFNotificationCenterRef cen
 namespace notify {
 
 void resetForTesting() {
+  KLV_ASSERT_MAIN_THREAD();
   {
     Posting& p = posting();
     std::lock_guard<std::mutex> lock(p.mutex);

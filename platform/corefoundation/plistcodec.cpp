@@ -1,46 +1,39 @@
-// Property-list bytes <-> values, through libplist.
+// Property-list bytes <-> values: the entry points and the binary format (bplist00).
 //
-// libplist parses nested containers recursively and copies an object every time it is
-// referenced, so hostile bytes are checked here first, without recursion: a size cap, the
-// nesting depth, and for binary lists the number of objects and bytes the parsed tree would
-// hold once shared references are expanded.
-#include <plist/plist.h>
+// The codec reads and writes every value itself: a general-purpose library hands out neither
+// how a value was stored (the width of an integer, the form of a text) nor dates and integers
+// beyond 64-bit fields, and a write must give back exactly what it read.
+//
+// Binary lists are checked first, without recursion: the bounds of every object, reference
+// cycles, the nesting depth, and the number of objects and bytes the tree would hold once
+// shared references are expanded (so that code walking the decoded values stays bounded).
+// Only then are values built, each object once, shared wherever it is referenced.
+#include "platform/corefoundation/plistcodec.h"
 
-#include <cmath>
+#include <algorithm>
+#include <bit>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
-#include "platform/corefoundation/preferences.h"
+#include "platform/corefoundation/plistxml.h"
+#include "platform/foundation/utf8.h"
 
 namespace plistcodec {
 
 namespace {
 
 constexpr size_t kMaxInputBytes = 64u << 20;
-constexpr size_t kMaxDepth = 256;
-// Values once shared references are expanded (libplist copies each one): room for 150,000
-// schedule records of seven days, while a crafted file stays a few hundred MiB of nodes.
+// Values once shared references are expanded: room for 150,000 schedule records of seven
+// days, while a crafted file stays a few hundred MiB of nodes for whoever walks it.
 constexpr uint64_t kMaxObjects = 1u << 21;
 constexpr uint64_t kMaxExpandedBytes = 256u << 20;
 
-struct PlistFree {
-  void operator()(void* p) const {
-    if (p) plist_free(static_cast<plist_t>(p));
-  }
-};
-using PlistPtr = std::unique_ptr<void, PlistFree>;
-
-void setError(std::string* error, std::string text) {
-  if (error) *error = std::move(text);
-}
-
-// ---- Binary lists ----
+// ---- Reading binary lists ----
 
 uint64_t readBE(const uint8_t* p, size_t n) {
   uint64_t v = 0;
@@ -53,24 +46,26 @@ uint64_t addSat(uint64_t a, uint64_t b) {
                                                       : a + b;
 }
 
-class BinaryChecker {
+class BinaryReader {
  public:
-  explicit BinaryChecker(const std::vector<uint8_t>& b) : b_(b) {}
+  explicit BinaryReader(const std::vector<uint8_t>& b) : b_(b) {}
 
-  bool check(std::string* error) {
-    if (!readTrailer(error)) return false;
-    return walk(error);
+  Ref<> read(std::string* error) {
+    if (!readTrailer(error) || !walk(error)) return nullptr;
+    built_.assign(numObjects_, nullptr);
+    return build(topObject_, error);
   }
 
  private:
   struct Object {
     uint8_t type = 0;  // the marker's high nibble
+    uint8_t info = 0;  // and its low nibble
     bool container = false;
-    uint64_t dataStart = 0;  // strings: where the characters begin, and how many there are
-    uint64_t dataCount = 0;
+    uint64_t dataStart = 0;  // scalars: where the value's bytes begin, and how many
+    uint64_t dataCount = 0;  // (UTF-16 strings: units)
     uint64_t refsStart = 0;  // containers: where the references begin
     uint64_t refCount = 0;
-    uint64_t payload = 0;  // scalars: bytes the value takes once parsed
+    uint64_t payload = 0;  // scalars: bytes the value takes once decoded
   };
   // What an object amounts to once every reference below it is expanded. The caps keep the
   // counts within these widths: a walk stops as soon as one is exceeded.
@@ -149,36 +144,43 @@ class BinaryChecker {
       pos += 1 + size;
       return true;
     };
+    // A scalar of `size` bytes right after the marker.
+    auto fixed = [&](uint64_t size) {
+      if (size > end - pos) return fail(error, "value out of bounds");
+      out->dataStart = pos;
+      out->dataCount = size;
+      out->payload = size;
+      return true;
+    };
     *out = Object{};
     out->type = type;
+    out->info = info;
     uint64_t count = 0;
     switch (type) {
-      case 0x0:  // null, false, true, fill
+      case 0x0:  // null, false, true
+        if (info != 0x0 && info != 0x8 && info != 0x9) return fail(error, "unsupported object");
         return true;
-      case 0x1:
-      case 0x2:
+      case 0x1:  // integers of 1, 2, 4, 8 or 16 bytes
         if (info > 4) return fail(error, "bad number size");
-        out->payload = uint64_t{1} << info;
-        return true;
+        return fixed(uint64_t{1} << info);
+      case 0x2:  // reals of 4 or 8 bytes
+        if (info != 2 && info != 3) return fail(error, "bad number size");
+        return fixed(uint64_t{1} << info);
       case 0x3:
-        out->payload = 8;
-        return true;
+        if (info != 3) return fail(error, "bad date");
+        return fixed(8);
       case 0x4:
       case 0x5:
         if (!length(&count) || count > end - pos) return fail(error, "bad data or string length");
-        out->payload = count;
-        out->dataStart = pos;
-        out->dataCount = count;
-        return true;
+        return fixed(count);
       case 0x6:
         if (!length(&count) || count > (end - pos) / 2) return fail(error, "bad string length");
-        out->payload = count * 3;  // UTF-16 units become at most three UTF-8 bytes each
         out->dataStart = pos;
         out->dataCount = count;
+        out->payload = count * 3;  // UTF-16 units become at most three UTF-8 bytes each
         return true;
       case 0x8:
-        out->payload = info + 1u;
-        return true;
+        return fixed(info + 1u);
       case 0xA:
       case 0xC:
       case 0xD: {
@@ -199,17 +201,6 @@ class BinaryChecker {
       default:
         return fail(error, "unsupported object type");
     }
-  }
-
-  // Whether string object `o` holds a NUL character. libplist cannot hand out such a
-  // dictionary key (it asserts that a key is as long as its C string), so those are refused.
-  bool holdsNul(const Object& o) const {
-    const uint8_t* p = b_.data() + o.dataStart;
-    if (o.type == 0x5) return std::memchr(p, 0, o.dataCount) != nullptr;
-    for (uint64_t i = 0; i < o.dataCount; ++i) {
-      if (p[2 * i] == 0 && p[2 * i + 1] == 0) return true;
-    }
-    return false;
   }
 
   bool merge(Frame& parent, const Totals& child, size_t level, std::string* error) {
@@ -261,9 +252,7 @@ class BinaryChecker {
         keyChecked_[ref] = true;  // each key object is looked at once, however often used
         Object key;
         if (!readObject(ref, &key, error)) return false;
-        if ((key.type == 0x5 || key.type == 0x6) && holdsNul(key)) {
-          return fail(error, "a dictionary key holds a NUL character");
-        }
+        if (key.type != 0x5 && key.type != 0x6) return fail(error, "a dictionary key is not text");
       }
       if (state_[ref] == kOpen) return fail(error, "reference cycle");
       if (state_[ref] == kDone) {
@@ -288,6 +277,104 @@ class BinaryChecker {
     return true;
   }
 
+  // ---- Values, once the walk has accepted the list ----
+
+  std::string textOf(const Object& o, NSString::Storage* storage) const {
+    const uint8_t* p = b_.data() + o.dataStart;
+    if (o.type == 0x5) {
+      std::string bytes(reinterpret_cast<const char*>(p), o.dataCount);
+      // Bytes beyond ASCII in an 8-bit string are kept as they stand, whatever they mean.
+      bool ascii = true;
+      for (unsigned char c : bytes) ascii = ascii && c < 0x80;
+      *storage = ascii ? NSString::Storage::Unicode : NSString::Storage::Bytes;
+      return bytes;
+    }
+    std::vector<uint16_t> units(o.dataCount);
+    for (uint64_t i = 0; i < o.dataCount; ++i) {
+      units[i] = static_cast<uint16_t>((p[2 * i] << 8) | p[2 * i + 1]);
+    }
+    std::string text = utf8::fromUtf16(units);
+    *storage = utf8::valid(text) ? NSString::Storage::Unicode : NSString::Storage::Utf16;
+    return text;
+  }
+
+  Ref<> scalar(const Object& o) const {
+    const uint8_t* p = b_.data() + o.dataStart;
+    switch (o.type) {
+      case 0x0:
+        if (o.info == 0x0) return Ref<>(NSNull::null());
+        return NSNumber::boolean(o.info == 0x9);
+      case 0x1: {
+        // 1, 2 and 4 bytes hold unsigned values; 8 and 16 bytes two's complement.
+        UInt128 v = 0;
+        for (uint64_t i = 0; i < o.dataCount; ++i) v = (v << 8) | p[i];
+        if (o.dataCount == 8) return NSNumber::integer128(static_cast<int64_t>(v));
+        return NSNumber::integer128(static_cast<Int128>(v));
+      }
+      case 0x2:
+        if (o.dataCount == 4) {
+          return NSNumber::real(std::bit_cast<float>(static_cast<uint32_t>(readBE(p, 4))));
+        }
+        return NSNumber::real(std::bit_cast<double>(readBE(p, 8)));
+      case 0x3:
+        return NSDate::sinceReferenceDate(std::bit_cast<double>(readBE(p, 8)));
+      case 0x4:
+        return NSData::make(std::vector<uint8_t>(p, p + o.dataCount));
+      case 0x5:
+      case 0x6: {
+        NSString::Storage storage{};
+        std::string text = textOf(o, &storage);
+        return NSString::stored(std::move(text), storage);
+      }
+      case 0x8: {
+        UInt128 v = 0;
+        for (uint64_t i = 0; i < o.dataCount; ++i) v = (v << 8) | p[i];
+        return PlistUID::make(v);
+      }
+      default:
+        return nullptr;  // refused by readObject
+    }
+  }
+
+  // The value of object `index`; the walk has checked every object below it, so this
+  // recursion is no deeper than kMaxDepth and meets no cycle.
+  Ref<> build(uint64_t index, std::string* error) {
+    if (built_[index]) return built_[index];
+    Object o;
+    if (!readObject(index, &o, error)) return nullptr;
+    Ref<> value;
+    auto refAt = [&](uint64_t i) {
+      return readBE(b_.data() + o.refsStart + i * refSize_, refSize_);
+    };
+    if (!o.container) {
+      value = scalar(o);
+    } else if (o.type == 0xD) {
+      NSDictionary::Map map;
+      const uint64_t n = o.refCount / 2;
+      for (uint64_t i = 0; i < n; ++i) {
+        Object key;
+        if (!readObject(refAt(i), &key, error)) return nullptr;
+        NSString::Storage ignored{};
+        Ref<> item = build(refAt(n + i), error);
+        if (!item) return nullptr;
+        map.insert_or_assign(textOf(key, &ignored), std::move(item));
+      }
+      value = NSDictionary::make(std::move(map));
+    } else {
+      // Sets are read as arrays.
+      std::vector<Ref<>> items;
+      items.reserve(o.refCount);
+      for (uint64_t i = 0; i < o.refCount; ++i) {
+        Ref<> item = build(refAt(i), error);
+        if (!item) return nullptr;
+        items.push_back(std::move(item));
+      }
+      value = NSArray::make(std::move(items));
+    }
+    built_[index] = value;
+    return value;
+  }
+
   const std::vector<uint8_t>& b_;
   uint8_t offsetSize_ = 0;
   uint8_t refSize_ = 0;
@@ -298,391 +385,229 @@ class BinaryChecker {
   std::vector<uint8_t> state_;
   std::vector<Summary> memo_;
   std::vector<bool> keyChecked_;
+  std::vector<Ref<>> built_;
 };
 
-// ---- XML lists ----
+// ---- Writing binary lists ----
 
-// Whether the text at `pos` starts with `want`, letters compared without case.
-bool startsWithName(std::string_view t, size_t pos, std::string_view want) {
-  if (t.size() - pos < want.size()) return false;
-  for (size_t i = 0; i < want.size(); ++i) {
-    char c = t[pos + i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != want[i]) return false;
+void appendBE(std::string& out, uint64_t v, size_t n) {
+  for (size_t i = n; i-- > 0;) out += static_cast<char>(v >> (8 * i));
+}
+
+size_t bytesFor(uint64_t v) {
+  return v < (1u << 8) ? 1 : v < (1u << 16) ? 2 : v <= 0xffffffffu ? 4 : 8;
+}
+
+// A marker with a count: in its low nibble when it fits, else in an integer after it.
+void appendMarker(std::string& out, uint8_t type, uint64_t count) {
+  if (count < 15) {
+    out += static_cast<char>((type << 4) | count);
+    return;
   }
+  out += static_cast<char>((type << 4) | 0x0f);
+  size_t n = bytesFor(count);
+  out += static_cast<char>(0x10 | std::countr_zero(n));
+  appendBE(out, count, n);
+}
+
+void appendInteger(std::string& out, Int128 v) {
+  if (v >= 0 && v < (Int128(1) << 63)) {
+    auto u = static_cast<uint64_t>(v);
+    size_t n = bytesFor(u);
+    out += static_cast<char>(0x10 | std::countr_zero(n));
+    appendBE(out, u, n);
+  } else if (v < 0 && v >= std::numeric_limits<int64_t>::min()) {
+    out += '\x13';
+    appendBE(out, static_cast<uint64_t>(static_cast<int64_t>(v)), 8);
+  } else {
+    // Readers take 8 bytes as signed, so everything else takes 16.
+    auto u = static_cast<UInt128>(v);
+    out += '\x14';
+    appendBE(out, static_cast<uint64_t>(u >> 64), 8);
+    appendBE(out, static_cast<uint64_t>(u), 8);
+  }
+}
+
+// Text in the form `storage` says; false when the bytes do not fit that form.
+bool appendText(std::string& out, const std::string& text, NSString::Storage storage) {
+  bool ascii = true;
+  for (unsigned char c : text) ascii = ascii && c < 0x80;
+  if (storage == NSString::Storage::Bytes || ascii) {
+    appendMarker(out, 0x5, text.size());
+    out += text;
+    return true;
+  }
+  if (storage == NSString::Storage::Unicode ? !utf8::valid(text)
+                                            : !utf8::validWithSurrogates(text)) {
+    return false;
+  }
+  std::vector<uint16_t> units = utf8::toUtf16(text);
+  appendMarker(out, 0x6, units.size());
+  for (uint16_t u : units) appendBE(out, u, 2);
   return true;
 }
 
-// Counts the nesting of <dict> and <array> elements in one pass, and never counts less than a
-// parser could reach, whatever it makes of malformed text:
-// - every tag whose name starts with "array" or "dict", in any case, opens a container unless
-//   it plainly ends with "/>", wherever it stands: also inside comments, processing
-//   instructions, CDATA sections, declarations and the text of scalar elements;
-// - a container is only closed by an exact "</array>" or "</dict>" (blanks allowed before
-//   the '>') that stands in markup and matches the innermost open one.
-// So a closing tag hidden where a parser would not see it (in a comment, say) never lowers
-// the count. A NUL byte, which XML cannot hold and which would cut a tag name short for a
-// parser working on C strings, is refused outright.
-class XmlDepthChecker {
+class BinaryWriter {
  public:
-  explicit XmlDepthChecker(std::string_view t) : t_(t) {}
-
-  bool check(std::string* error) {
-    if (t_.find('\0') != std::string_view::npos) {
-      setError(error, "XML property list: holds a NUL byte");
-      return false;
+  std::vector<uint8_t> write(id root, std::string* error) {
+    size_t height = 0;
+    if (add(root, 0, &height, error) == kFailed) return {};
+    const uint64_t count = objects_.size();
+    const size_t refSize = bytesFor(count - 1);
+    std::string out = "bplist00";
+    std::vector<uint64_t> offsets;
+    offsets.reserve(count);
+    for (const Object& o : objects_) {
+      offsets.push_back(out.size());
+      out += o.bytes;  // a scalar whole, or a container's marker
+      for (uint32_t r : o.refs) appendBE(out, r, refSize);
     }
-    size_t i = 0;
-    const size_t n = t_.size();
-    std::string_view textEnd;  // the closing tag that ends the scalar element we are in
-    while ((i = t_.find('<', i)) != std::string_view::npos) {
-      // Comments, processing instructions, CDATA sections and declarations: skipped to their
-      // end, counting only the containers they seem to open.
-      std::string_view terminator;
-      if (t_.compare(i, 4, "<!--") == 0) {
-        terminator = "-->";
-      } else if (t_.compare(i, 2, "<?") == 0) {
-        terminator = "?>";
-      } else if (t_.compare(i, 9, "<![CDATA[") == 0) {
-        terminator = "]]>";
-      } else if (t_.compare(i, 2, "<!") == 0) {
-        // A declaration with an internal subset runs to the end as far as we know.
-        size_t gt = t_.find('>', i);
-        size_t bracket = t_.find('[', i);
-        terminator = bracket != std::string_view::npos && bracket < gt ? std::string_view()
-                                                                       : std::string_view(">");
-        if (terminator.empty()) {
-          if (!countOpens(i + 2, n, error)) return false;
-          break;
-        }
-      }
-      if (!terminator.empty()) {
-        size_t end = t_.find(terminator, i + 2);
-        size_t stop = end == std::string_view::npos ? n : end;
-        if (!countOpens(i + 1, stop, error)) return false;
-        if (end == std::string_view::npos) break;
-        i = end + terminator.size();
-        continue;
-      }
-      if (i + 1 < n && t_[i + 1] == '/') {
-        size_t nameStart = i + 2;
-        if (!textEnd.empty()) {
-          if (t_.compare(nameStart, textEnd.size(), textEnd) == 0) textEnd = {};
-        } else {
-          closeTag(nameStart);
-        }
-        i = nameStart;
-        continue;
-      }
-      if (!openTag(i + 1, &textEnd, error)) return false;
-      ++i;
-    }
-    return true;
+    const uint64_t table = out.size();
+    const size_t offsetSize = bytesFor(offsets.back());
+    for (uint64_t off : offsets) appendBE(out, off, offsetSize);
+    out.append(6, '\0');
+    out += static_cast<char>(offsetSize);
+    out += static_cast<char>(refSize);
+    appendBE(out, count, 8);
+    appendBE(out, 0, 8);  // the root is the first object
+    appendBE(out, table, 8);
+    return std::vector<uint8_t>(out.begin(), out.end());
   }
 
  private:
-  static bool isBlank(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+  static constexpr uint32_t kFailed = std::numeric_limits<uint32_t>::max();
+  struct Object {
+    std::string bytes;
+    std::vector<uint32_t> refs;
+  };
 
-  bool push(char kind, std::string* error) {
-    open_.push_back(kind);
-    if (open_.size() > kMaxDepth) {
-      setError(error, "XML property list: too deeply nested");
-      return false;
+  // Equal scalars are stored once, and a container referenced twice is stored once.
+  uint32_t scalar(std::string bytes) {
+    auto [it, added] = scalars_.try_emplace(std::move(bytes), objects_.size());
+    if (added) objects_.push_back(Object{it->first, {}});
+    return it->second;
+  }
+
+  uint32_t text(const std::string& s, NSString::Storage storage, const char* what,
+                std::string* error) {
+    std::string bytes;
+    if (!appendText(bytes, s, storage)) {
+      setError(error, std::string(what) + " is not valid UTF-8");
+      return kFailed;
     }
-    return true;
+    return scalar(std::move(bytes));
   }
 
-  // The container kind a tag whose name starts at `pos` opens ('a', 'd'), else 0.
-  char containerAt(size_t pos) const {
-    while (pos < t_.size() && isBlank(t_[pos])) ++pos;
-    if (startsWithName(t_, pos, "array")) return 'a';
-    if (startsWithName(t_, pos, "dict")) return 'd';
-    return 0;
-  }
-
-  // Whether the tag starting at `pos` plainly closes itself: its first '>' comes before any
-  // quote or other '<' and right after a '/'.
-  bool selfClosing(size_t pos) const {
-    size_t close = t_.find_first_of("<>\"'", pos);
-    if (close == std::string_view::npos || t_[close] != '>') return false;
-    size_t last = close;
-    while (last > pos && isBlank(t_[last - 1])) --last;
-    return last > pos && t_[last - 1] == '/';
-  }
-
-  // An opening tag whose name starts at `pos` (just after '<').
-  bool openTag(size_t pos, std::string_view* textEnd, std::string* error) {
-    if (char kind = containerAt(pos)) {
-      if (selfClosing(pos)) return true;
-      return push(kind, error);
+  // Adds `value`, found `depth` containers down, and answers its index and `*height`, the
+  // containers on its longest path down.
+  uint32_t add(id value, size_t depth, size_t* height, std::string* error) {
+    *height = 0;
+    if (!value) {
+      setError(error, "nil value");
+      return kFailed;
     }
-    if (!textEnd->empty() || selfClosing(pos)) return true;
-    // The text of a scalar element runs to its own closing tag.
-    for (std::string_view name : {"string", "key", "data", "date", "integer", "real"}) {
-      size_t after = pos + name.size();
-      if (t_.compare(pos, name.size(), name) == 0 && after < t_.size() &&
-          (t_[after] == '>' || isBlank(t_[after]))) {
-        *textEnd = name;
-        break;
+    std::string bytes;
+    if (auto* s = objc::as<NSString>(value)) return text(s->str(), s->storage(), "string", error);
+    if (auto* n = objc::as<NSNumber>(value)) {
+      switch (n->kind()) {
+        case NSNumber::Kind::Boolean:
+          return scalar(n->boolValue() ? "\x09" : "\x08");
+        case NSNumber::Kind::Integer:
+          appendInteger(bytes, n->int128Value());
+          return scalar(std::move(bytes));
+        case NSNumber::Kind::Real:
+          bytes = "\x23";
+          appendBE(bytes, std::bit_cast<uint64_t>(n->doubleValue()), 8);
+          return scalar(std::move(bytes));
       }
     }
-    return true;
-  }
-
-  // A closing tag in markup whose name starts at `pos` (just after "</").
-  void closeTag(size_t pos) {
-    for (auto [name, kind] : {std::pair<std::string_view, char>{"array", 'a'}, {"dict", 'd'}}) {
-      if (t_.compare(pos, name.size(), name) != 0) continue;
-      size_t j = pos + name.size();
-      while (j < t_.size() && isBlank(t_[j])) ++j;
-      if (j < t_.size() && t_[j] == '>' && !open_.empty() && open_.back() == kind) {
-        open_.pop_back();
-      }
-      return;
+    if (auto* d = objc::as<NSDate>(value)) {
+      bytes = "\x33";
+      appendBE(bytes, std::bit_cast<uint64_t>(d->timeIntervalSinceReferenceDate()), 8);
+      return scalar(std::move(bytes));
     }
-  }
-
-  // Counts every container that seems to open between `from` and `to`.
-  bool countOpens(size_t from, size_t to, std::string* error) {
-    for (size_t i = from; (i = t_.find('<', i)) != std::string_view::npos && i < to; ++i) {
-      if (i + 1 < to && t_[i + 1] == '/') continue;
-      if (char kind = containerAt(i + 1)) {
-        if (!selfClosing(i + 1) && !push(kind, error)) return false;
+    if (auto* data = objc::as<NSData>(value)) {
+      appendMarker(bytes, 0x4, data->bytes().size());
+      bytes.append(data->bytes().begin(), data->bytes().end());
+      return scalar(std::move(bytes));
+    }
+    if (auto* u = objc::as<PlistUID>(value)) {
+      const UInt128 v = u->value();
+      size_t n = v >> 64 ? 16 : bytesFor(static_cast<uint64_t>(v));
+      bytes += static_cast<char>(0x80 | (n - 1));
+      if (n == 16) appendBE(bytes, static_cast<uint64_t>(v >> 64), 8);
+      appendBE(bytes, static_cast<uint64_t>(v), n == 16 ? 8 : n);
+      return scalar(std::move(bytes));
+    }
+    if (objc::as<NSNull>(value)) return scalar(std::string(1, '\0'));
+    auto* array = objc::as<NSArray>(value);
+    auto* dict = objc::as<NSDictionary>(value);
+    if (!array && !dict) {
+      setError(error,
+               "not a property-list value: " + std::string(class_getName(object_getClass(value))));
+      return kFailed;
+    }
+    auto deep = [&] {
+      setError(error, "too deeply nested");
+      return kFailed;
+    };
+    if (depth >= kMaxDepth) return deep();
+    if (auto it = containers_.find(value); it != containers_.end()) {
+      // Stored once, but as deep below this reference as below the first one.
+      *height = it->second.height;
+      return depth + *height > kMaxDepth ? deep() : it->second.index;
+    }
+    const auto index = static_cast<uint32_t>(objects_.size());
+    objects_.emplace_back();
+    std::vector<uint32_t> refs;
+    size_t below = 0;
+    auto child = [&](id item) {
+      size_t h = 0;
+      uint32_t r = add(item, depth + 1, &h, error);
+      below = std::max(below, h);
+      refs.push_back(r);
+      return r != kFailed;
+    };
+    if (array) {
+      appendMarker(bytes, 0xA, array->count());
+      refs.reserve(array->count());
+      for (const Ref<>& item : array->items()) {
+        if (!child(item.get())) return kFailed;
+      }
+    } else {
+      appendMarker(bytes, 0xD, dict->count());
+      refs.reserve(2 * dict->count());
+      for (const auto& entry : dict->entries()) {
+        uint32_t r = text(entry.first, storageOf(entry.first), "key", error);
+        if (r == kFailed) return kFailed;
+        refs.push_back(r);
+      }
+      for (const auto& entry : dict->entries()) {
+        if (!child(entry.second.get())) return kFailed;
       }
     }
-    return true;
+    objects_[index] = Object{std::move(bytes), std::move(refs)};
+    *height = below + 1;
+    containers_.emplace(value, Container{index, *height});
+    return index;
   }
 
-  std::string_view t_;
-  std::vector<char> open_;  // 'd' or 'a' per open element
+  struct Container {
+    uint32_t index;
+    size_t height;
+  };
+  std::vector<Object> objects_;
+  std::unordered_map<std::string, uint32_t> scalars_;
+  std::unordered_map<id, Container> containers_;
 };
 
-bool checkXmlDepth(std::string_view t, std::string* error) {
-  return XmlDepthChecker(t).check(error);
-}
-
-// ---- libplist nodes -> values ----
-
-Ref<> fromNode(plist_t node, size_t depth, std::string* error) {
-  if (depth > kMaxDepth + 1) {
-    setError(error, "too deeply nested");
-    return nullptr;
-  }
-  switch (plist_get_node_type(node)) {
-    case PLIST_BOOLEAN: {
-      uint8_t v = 0;
-      plist_get_bool_val(node, &v);
-      return NSNumber::boolean(v != 0);
-    }
-    case PLIST_UINT: {
-      uint64_t v = 0;
-      plist_get_uint_val(node, &v);
-      return NSNumber::integer(static_cast<long long>(v));
-    }
-    case PLIST_REAL: {
-      double v = 0;
-      plist_get_real_val(node, &v);
-      return NSNumber::real(v);
-    }
-    case PLIST_STRING:
-    case PLIST_KEY: {
-      uint64_t len = 0;
-      const char* p = plist_get_string_ptr(node, &len);
-      return NSString::make(p ? std::string(p, len) : std::string());
-    }
-    case PLIST_DATE: {
-      // libplist answers whole seconds truncated toward zero and the fraction as a magnitude.
-      int32_t sec = 0, usec = 0;
-      plist_get_date_val(node, &sec, &usec);
-      double since2001 = sec < 0 ? sec - usec / 1e6 : sec + usec / 1e6;
-      return NSDate::at(since2001 + NSDate::kReferenceDate);
-    }
-    case PLIST_DATA: {
-      uint64_t len = 0;
-      const char* p = plist_get_data_ptr(node, &len);
-      std::vector<uint8_t> bytes;
-      if (p && len)
-        bytes.assign(reinterpret_cast<const uint8_t*>(p),
-                     reinterpret_cast<const uint8_t*>(p) + len);
-      return NSData::make(std::move(bytes));
-    }
-    case PLIST_ARRAY: {
-      // Walked with an iterator: fetching items by index costs a walk from the first item
-      // each time for lists parsed from bytes, which makes long arrays quadratic.
-      std::vector<Ref<>> items;
-      items.reserve(plist_array_get_size(node));
-      plist_array_iter it = nullptr;
-      plist_array_new_iter(node, &it);
-      bool ok = true;
-      while (it) {
-        plist_t item = nullptr;
-        plist_array_next_item(node, it, &item);
-        if (!item) break;
-        Ref<> v = fromNode(item, depth + 1, error);
-        if (!v) {
-          ok = false;
-          break;
-        }
-        items.push_back(std::move(v));
-      }
-      std::free(it);
-      if (!ok) return nullptr;
-      return NSArray::make(std::move(items));
-    }
-    case PLIST_DICT: {
-      NSDictionary::Map map;
-      plist_dict_iter it = nullptr;
-      plist_dict_new_iter(node, &it);
-      bool ok = true;
-      while (it) {
-        char* key = nullptr;
-        plist_t val = nullptr;
-        plist_dict_next_item(node, it, &key, &val);
-        if (!val) {
-          std::free(key);
-          break;
-        }
-        Ref<> v = fromNode(val, depth + 1, error);
-        if (!v) {
-          ok = false;
-          std::free(key);
-          break;
-        }
-        if (key) map[key] = std::move(v);
-        std::free(key);
-      }
-      std::free(it);
-      if (!ok) return nullptr;
-      return NSDictionary::make(std::move(map));
-    }
-    default:
-      setError(error, "unsupported value type");
-      return nullptr;
-  }
-}
-
-// ---- values -> libplist nodes ----
-
-// Whether `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
-// libplist writes other bytes as a list that nothing reads back.
-bool validUtf8(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-    if (len == 0 || c > 0xF4 || (len == 2 && c < 0xC2) || i + len > n) return false;
-    uint32_t cp = c & (0x7F >> len);
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
-// Why a text cannot be stored, or nullptr when it can.
-const char* badText(const std::string& text) {
-  if (text.find('\0') != std::string::npos) return "holds a NUL character";
-  if (!validUtf8(text)) return "is not valid UTF-8";
-  return nullptr;
-}
-
-plist_t toNode(id value, size_t depth, std::string* error) {
-  if (depth > kMaxDepth) {
-    setError(error, "too deeply nested");
-    return nullptr;
-  }
-  if (!value) {
-    setError(error, "nil value");
-    return nullptr;
-  }
-  if (auto* s = objc::as<NSString>(value)) {
-    if (const char* why = badText(s->str())) {
-      setError(error, std::string("string ") + why);
-      return nullptr;
-    }
-    return plist_new_string(s->str().c_str());
-  }
-  if (auto* n = objc::as<NSNumber>(value)) {
-    switch (n->kind()) {
-      case NSNumber::Kind::Boolean:
-        return plist_new_bool(n->boolValue() ? 1 : 0);
-      case NSNumber::Kind::Integer:
-        return plist_new_uint(static_cast<uint64_t>(n->longLongValue()));
-      case NSNumber::Kind::Real:
-        return plist_new_real(n->doubleValue());
-    }
-  }
-  if (auto* d = objc::as<NSDate>(value)) {
-    double t = d->timeIntervalSinceReferenceDate();
-    double whole = std::floor(t);
-    if (!std::isfinite(t) || whole < std::numeric_limits<int32_t>::min() ||
-        whole > std::numeric_limits<int32_t>::max()) {
-      setError(error, "date out of range");
-      return nullptr;
-    }
-    int64_t sec = static_cast<int64_t>(whole);
-    int64_t usec = std::llround((t - whole) * 1e6);
-    if (usec >= 1000000) {
-      usec -= 1000000;
-      ++sec;
-      if (sec > std::numeric_limits<int32_t>::max()) {
-        setError(error, "date out of range");
-        return nullptr;
-      }
-    }
-    return plist_new_date(static_cast<int32_t>(sec), static_cast<int32_t>(usec));
-  }
-  if (auto* data = objc::as<NSData>(value)) {
-    const auto& b = data->bytes();
-    return plist_new_data(reinterpret_cast<const char*>(b.data()), b.size());
-  }
-  if (auto* a = objc::as<NSArray>(value)) {
-    plist_t node = plist_new_array();
-    for (const Ref<>& item : a->items()) {
-      plist_t child = toNode(item.get(), depth + 1, error);
-      if (!child) {
-        plist_free(node);
-        return nullptr;
-      }
-      plist_array_append_item(node, child);
-    }
-    return node;
-  }
-  if (auto* dict = objc::as<NSDictionary>(value)) {
-    plist_t node = plist_new_dict();
-    for (const auto& [key, item] : dict->entries()) {
-      if (const char* why = badText(key)) {
-        setError(error, std::string("key ") + why);
-        plist_free(node);
-        return nullptr;
-      }
-      plist_t child = toNode(item.get(), depth + 1, error);
-      if (!child) {
-        plist_free(node);
-        return nullptr;
-      }
-      plist_dict_set_item(node, key.c_str(), child);
-    }
-    return node;
-  }
-  setError(error,
-           "not a property-list value: " + std::string(class_getName(object_getClass(value))));
-  return nullptr;
-}
-
 }  // namespace
+
+NSString::Storage storageOf(std::string_view text) {
+  if (utf8::valid(text)) return NSString::Storage::Unicode;
+  if (utf8::validWithSurrogates(text)) return NSString::Storage::Utf16;
+  return NSString::Storage::Bytes;
+}
 
 Ref<> decode(const std::vector<uint8_t>& bytes, std::string* error) {
   if (bytes.empty()) {
@@ -693,53 +618,19 @@ Ref<> decode(const std::vector<uint8_t>& bytes, std::string* error) {
     setError(error, "input too large");
     return nullptr;
   }
-  plist_t root = nullptr;
-  const char* data = reinterpret_cast<const char*>(bytes.data());
-  auto size = static_cast<uint32_t>(bytes.size());
-  if (bytes.size() >= 6 && std::memcmp(data, "bplist", 6) == 0) {
-    BinaryChecker checker(bytes);
-    if (!checker.check(error)) return nullptr;
-    plist_from_bin(data, size, &root);
-  } else {
-    if (!checkXmlDepth(std::string_view(data, bytes.size()), error)) return nullptr;
-    plist_from_xml(data, size, &root);
+  if (bytes.size() >= 6 && std::memcmp(bytes.data(), "bplist", 6) == 0) {
+    return BinaryReader(bytes).read(error);
   }
-  if (!root) {
-    setError(error, "does not parse as a property list");
-    return nullptr;
-  }
-  PlistPtr owner(root);
-  return fromNode(root, 1, error);
+  return xml::decode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                     error);
 }
 
 std::vector<uint8_t> encodeBinary(id value, std::string* error) {
-  PlistPtr node(toNode(value, 1, error));
-  if (!node) return {};
-  char* out = nullptr;
-  uint32_t len = 0;
-  plist_to_bin(node.get(), &out, &len);
-  std::vector<uint8_t> bytes;
-  if (out) {
-    bytes.assign(reinterpret_cast<uint8_t*>(out), reinterpret_cast<uint8_t*>(out) + len);
-    plist_to_bin_free(out);
-  }
-  if (bytes.empty()) setError(error, "could not encode");
-  return bytes;
+  return BinaryWriter().write(value, error);
 }
 
 std::vector<uint8_t> encodeXML(id value, std::string* error) {
-  PlistPtr node(toNode(value, 1, error));
-  if (!node) return {};
-  char* out = nullptr;
-  uint32_t len = 0;
-  plist_to_xml(node.get(), &out, &len);
-  std::vector<uint8_t> bytes;
-  if (out) {
-    bytes.assign(reinterpret_cast<uint8_t*>(out), reinterpret_cast<uint8_t*>(out) + len);
-    plist_to_xml_free(out);
-  }
-  if (bytes.empty()) setError(error, "could not encode");
-  return bytes;
+  return xml::encode(value, error);
 }
 
 std::vector<uint8_t> encodeBinary(id value) {

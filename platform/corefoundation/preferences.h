@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/corefoundation/plistcodec.h"
 #include "platform/foundation/values.h"
 
 using CFStringRef = NSString*;
@@ -43,18 +44,3 @@ bool writeDomain(const std::string& domain, const NSDictionary* values,
                  const std::vector<std::string>& removeKeys = {});
 
 }  // namespace prefs
-
-namespace plistcodec {
-
-// Decodes a binary or XML property list; nullptr (and `error` set) when it does not parse.
-Ref<> decode(const std::vector<uint8_t>& bytes, std::string* error = nullptr);
-// Encodes as a binary property list.
-std::vector<uint8_t> encodeBinary(id value);
-std::vector<uint8_t> encodeXML(id value);
-// The same, with the reason in `error` when the value cannot be encoded (empty result): a
-// value that is not a property-list value, a string or key with a NUL character or that is not
-// valid UTF-8, a date beyond what the format holds, or nesting deeper than decoding accepts.
-std::vector<uint8_t> encodeBinary(id value, std::string* error);
-std::vector<uint8_t> encodeXML(id value, std::string* error);
-
-}  // namespace plistcodec

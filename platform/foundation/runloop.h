@@ -1,5 +1,6 @@
-// The process clock, run loops with modes, one-shot timers, delayed and background performs,
-// the main queue and file-descriptor sources.
+// Run loops with modes, one-shot timers, delayed and background performs, the main queue and
+// file-descriptor sources. The process clock is in clock.h, the worker threads that run
+// background performs in workerpool.h.
 //
 // With the virtual clock the host drives the main run loop: `settle()` runs everything that is
 // due now, and `advanceTo(t)` moves time forward item by item. Time does not move while a
@@ -17,18 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/foundation/clock.h"
 #include "platform/foundation/values.h"
-
-namespace clk {
-// Seconds since 1970-01-01T00:00:00Z.
-double now();
-bool isVirtual();
-// Switches the process to the virtual clock, starting at `start`.
-void useVirtual(double start);
-void useReal();
-// Moves the virtual clock (never backwards); ignored with the real clock.
-void setVirtual(double t);
-}  // namespace clk
 
 enum class RunLoopMode { Default, Tracking };
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "platform/foundation/runloop.h"
+#include "platform/foundation/clock.h"
 
 namespace {
 
@@ -154,6 +154,39 @@ Class NSData::runtimeClass() {
   return cls;
 }
 
+Class PlistUID::runtimeClass() {
+  static Class cls = defineValueClass(kClassName, NSObjectClass());
+  return cls;
+}
+
+Class NSNull::runtimeClass() {
+  static Class cls = defineValueClass(kClassName, NSObjectClass());
+  return cls;
+}
+
+NSNull* NSNull::null() {
+  static NSNull* instance = objc::make<NSNull>().release();  // lives for the whole process
+  return instance;
+}
+
+namespace {
+
+std::string digitsOf(UInt128 v, bool negative) {
+  std::string digits;
+  do {
+    digits += static_cast<char>('0' + static_cast<int>(v % 10));
+    v /= 10;
+  } while (v != 0);
+  if (negative) digits += '-';
+  return std::string(digits.rbegin(), digits.rend());
+}
+
+}  // namespace
+
+std::string decimalText(Int128 v) {
+  return digitsOf(v < 0 ? UInt128(0) - static_cast<UInt128>(v) : static_cast<UInt128>(v), v < 0);
+}
+
 // ---- NSString ----
 
 long long NSString::longLongValueOf(std::string_view text) {
@@ -238,6 +271,9 @@ Ref<NSNumber> NSNumber::boolean(bool b) {
   return objc::make<NSNumber>(Kind::Boolean, b ? 1 : 0, b ? 1.0 : 0.0);
 }
 Ref<NSNumber> NSNumber::integer(long long v) {
+  return integer128(v);
+}
+Ref<NSNumber> NSNumber::integer128(Int128 v) {
   return objc::make<NSNumber>(Kind::Integer, v, static_cast<double>(v));
 }
 Ref<NSNumber> NSNumber::real(double v) {
@@ -252,10 +288,13 @@ bool NSNumber::boolValue() const {
   return kind_ == Kind::Real ? real_ != 0.0 : integer_ != 0;
 }
 long long NSNumber::longLongValue() const {
-  return integer_;
+  return static_cast<long long>(unsignedLongLongValue());
+}
+unsigned long long NSNumber::unsignedLongLongValue() const {
+  return static_cast<unsigned long long>(static_cast<UInt128>(integer_));
 }
 int NSNumber::intValue() const {
-  return static_cast<int>(static_cast<unsigned long long>(integer_));
+  return static_cast<int>(unsignedLongLongValue());
 }
 double NSNumber::doubleValue() const {
   return kind_ == Kind::Real ? real_ : static_cast<double>(integer_);
@@ -369,10 +408,13 @@ bool isEqual(id a, id b) {
   }
   if (auto* na = objc::as<NSNumber>(a)) {
     auto* nb = objc::as<NSNumber>(b);
-    return nb && na->doubleValue() == nb->doubleValue() &&
-           na->longLongValue() == nb->longLongValue();
+    return nb && na->doubleValue() == nb->doubleValue() && na->int128Value() == nb->int128Value();
   }
   if (auto* da = objc::as<NSDate>(a)) return da->isEqualToDate(objc::as<NSDate>(b));
+  if (auto* ua = objc::as<PlistUID>(a)) {
+    auto* ub = objc::as<PlistUID>(b);
+    return ub && ua->value() == ub->value();
+  }
   if (auto* xa = objc::as<NSData>(a)) {
     auto* xb = objc::as<NSData>(b);
     return xb && xa->bytes() == xb->bytes();
@@ -421,7 +463,7 @@ std::string describe(id obj) {
       case NSNumber::Kind::Boolean:
         return n->boolValue() ? "true" : "false";
       case NSNumber::Kind::Integer:
-        return std::to_string(n->longLongValue());
+        return decimalText(n->int128Value());
       case NSNumber::Kind::Real: {
         std::ostringstream o;
         o << n->doubleValue();
@@ -433,6 +475,8 @@ std::string describe(id obj) {
     return "date(" + std::to_string(d->timeIntervalSince1970()) + ")";
   if (auto* x = objc::as<NSData>(obj))
     return "data(" + std::to_string(x->bytes().size()) + " bytes)";
+  if (auto* u = objc::as<PlistUID>(obj)) return "uid(" + digitsOf(u->value(), false) + ")";
+  if (objc::as<NSNull>(obj)) return "null";
   if (auto* a = objc::as<NSArray>(obj)) {
     std::string out = "(";
     for (size_t i = 0; i < a->count(); ++i) {

@@ -1,6 +1,6 @@
-// Property-list values as runtime objects: strings, numbers, arrays, dictionaries, dates and
-// data, with the conversions the hosts and deliverables use. Immutable values may be shared
-// across threads by reference count; the mutable subclasses are owned by one thread until
+// Property-list values as runtime objects: strings, numbers, arrays, dictionaries, dates, data,
+// UIDs and null, with the conversions the hosts and deliverables use. Immutable values may be
+// shared across threads by reference count; the mutable subclasses are owned by one thread until
 // they are published.
 #pragma once
 
@@ -30,6 +30,8 @@ enum class ValueTag : uint8_t {
   MutableDictionary,
   Date,
   Data,
+  UID,
+  Null,
 };
 inline constexpr uint8_t tagOf(ValueTag t) {
   return static_cast<uint8_t>(t);
@@ -40,13 +42,31 @@ inline constexpr uint8_t tagOf(ValueTag t) {
   static Class runtimeClass();  \
   static constexpr const char* kClassName = #Name
 
+// Signed integers of 128 bits: every integer a property list holds.
+__extension__ using Int128 = __int128;
+__extension__ using UInt128 = unsigned __int128;
+// The decimal digits of `v`, with a minus sign when it is negative.
+std::string decimalText(Int128 v);
+
 class NSString : public objc_object {
  public:
   KLV_RUNTIME_CLASS(NSString);
-  explicit NSString(std::string s)
-      : objc_object(runtimeClass(), tagOf(ValueTag::String)), value_(std::move(s)) {}
+  // How a text read from a file was stored, for texts whose bytes are not valid UTF-8: an
+  // 8-bit string with bytes beyond ASCII kept as they stood (Latin-1 bytes, say), or UTF-16
+  // units with a lone surrogate, kept in the generalised form of platform/foundation/utf8.h.
+  // A writer stores such a text back in the form it came in; every other text must be valid
+  // UTF-8 (a NUL character included).
+  enum class Storage : uint8_t { Unicode, Bytes, Utf16 };
+  explicit NSString(std::string s, Storage storage = Storage::Unicode)
+      : objc_object(runtimeClass(), tagOf(ValueTag::String)),
+        value_(std::move(s)),
+        storage_(storage) {}
   static Ref<NSString> make(std::string s) { return objc::make<NSString>(std::move(s)); }
+  static Ref<NSString> stored(std::string s, Storage storage) {
+    return objc::make<NSString>(std::move(s), storage);
+  }
   const std::string& str() const { return value_; }
+  Storage storage() const { return storage_; }
   // NSString's rules: leading blanks, optional sign, leading digits, else 0 (clamped).
   int intValue() const;
   long long longLongValue() const;
@@ -61,6 +81,7 @@ class NSString : public objc_object {
 
  private:
   std::string value_;
+  Storage storage_;
 };
 
 class NSNumber : public objc_object {
@@ -69,20 +90,25 @@ class NSNumber : public objc_object {
   enum class Kind { Boolean, Integer, Real };
   static Ref<NSNumber> boolean(bool b);
   static Ref<NSNumber> integer(long long v);
+  // Any integer a property list holds, unsigned 64-bit ones and wider ones included.
+  static Ref<NSNumber> integer128(Int128 v);
   static Ref<NSNumber> real(double v);
   Kind kind() const { return kind_; }
   bool boolValue() const;
-  int intValue() const;  // truncates like the platform's intValue
-  long long longLongValue() const;
+  int intValue() const;             // truncates like the platform's intValue
+  long long longLongValue() const;  // the low 64 bits, as the platform's longLongValue
+  unsigned long long unsignedLongLongValue() const;
+  // The exact value of an integer (of a real: its integer part, clamped).
+  Int128 int128Value() const { return integer_; }
   double doubleValue() const;
   float floatValue() const { return static_cast<float>(doubleValue()); }
 
-  NSNumber(Kind k, long long i, double d)
+  NSNumber(Kind k, Int128 i, double d)
       : objc_object(runtimeClass(), tagOf(ValueTag::Number)), kind_(k), integer_(i), real_(d) {}
 
  private:
   Kind kind_;
-  long long integer_;
+  Int128 integer_;
   double real_;
 };
 
@@ -151,28 +177,44 @@ class NSMutableDictionary : public NSDictionary {
   void removeAllObjects() { map_.clear(); }
 };
 
-// A point in time, as seconds since 1970-01-01T00:00:00Z.
+// A point in time, as seconds since 1970-01-01T00:00:00Z. A date made from seconds since the
+// reference date (as property lists store it) keeps that number exactly too, so that it is
+// stored back bit for bit.
 class NSDate : public objc_object {
  public:
   KLV_RUNTIME_CLASS(NSDate);
   explicit NSDate(double secondsSince1970)
-      : objc_object(runtimeClass(), tagOf(ValueTag::Date)), seconds_(secondsSince1970) {}
+      : objc_object(runtimeClass(), tagOf(ValueTag::Date)),
+        seconds_(secondsSince1970),
+        sinceReference_(secondsSince1970 - kReferenceDate) {}
+  struct SinceReferenceDate {};
+  NSDate(SinceReferenceDate, double secondsSince2001)
+      : objc_object(runtimeClass(), tagOf(ValueTag::Date)),
+        seconds_(secondsSince2001 + kReferenceDate),
+        sinceReference_(secondsSince2001) {}
   static Ref<NSDate> at(double secondsSince1970) { return objc::make<NSDate>(secondsSince1970); }
+  static Ref<NSDate> sinceReferenceDate(double secondsSince2001) {
+    return objc::make<NSDate>(SinceReferenceDate{}, secondsSince2001);
+  }
   static Ref<NSDate> now();  // from the process clock
   static Ref<NSDate> distantFuture();
   static constexpr double kDistantFuture = 64092211200.0;  // 4001-01-01T00:00:00Z
   static constexpr double kReferenceDate = 978307200.0;    // 2001-01-01T00:00:00Z
   double timeIntervalSince1970() const { return seconds_; }
-  double timeIntervalSinceReferenceDate() const { return seconds_ - kReferenceDate; }
+  double timeIntervalSinceReferenceDate() const { return sinceReference_; }
   // Signed interval from `other` to this date.
   double timeIntervalSinceDate(const NSDate* other) const { return seconds_ - other->seconds_; }
   // Signed interval from now to this date (negative for a date in the past).
   double timeIntervalSinceNow() const;
   Ref<NSDate> dateByAddingTimeInterval(double seconds) const { return at(seconds_ + seconds); }
-  bool isEqualToDate(const NSDate* other) const { return other && other->seconds_ == seconds_; }
+  // Dates compare by the seconds since the reference date, the number a file stores.
+  bool isEqualToDate(const NSDate* other) const {
+    return other && other->sinceReference_ == sinceReference_;
+  }
 
  private:
   double seconds_;
+  double sinceReference_;
 };
 
 class NSData : public objc_object {
@@ -187,6 +229,27 @@ class NSData : public objc_object {
 
  private:
   std::vector<uint8_t> bytes_;
+};
+
+// A UID, the object reference of keyed archives; stored by some writers in preferences too.
+// No setting takes one: readers see neither a number nor a text, and a write keeps it.
+class PlistUID : public objc_object {
+ public:
+  KLV_RUNTIME_CLASS(PlistUID);
+  explicit PlistUID(UInt128 v) : objc_object(runtimeClass(), tagOf(ValueTag::UID)), value_(v) {}
+  static Ref<PlistUID> make(UInt128 v) { return objc::make<PlistUID>(v); }
+  UInt128 value() const { return value_; }
+
+ private:
+  UInt128 value_;
+};
+
+// The null value of binary property lists; like a UID, no setting takes it.
+class NSNull : public objc_object {
+ public:
+  KLV_RUNTIME_CLASS(NSNull);
+  NSNull() : objc_object(runtimeClass(), tagOf(ValueTag::Null)) {}
+  static NSNull* null();  // the one instance
 };
 
 namespace objc {
@@ -222,6 +285,14 @@ struct KindRange<NSDate> {
 template <>
 struct KindRange<NSData> {
   static constexpr uint8_t first = tagOf(ValueTag::Data), last = first;
+};
+template <>
+struct KindRange<PlistUID> {
+  static constexpr uint8_t first = tagOf(ValueTag::UID), last = first;
+};
+template <>
+struct KindRange<NSNull> {
+  static constexpr uint8_t first = tagOf(ValueTag::Null), last = first;
 };
 }  // namespace objc
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/foundation/mainthread.h"
 #include "platform/uikit/uiruntime.h"
 
 namespace {
@@ -46,6 +47,7 @@ std::string UIPickerView::title(long row, long component) {
 }
 
 bool UIPickerView::userTurn(long component, long row, std::string* why) {
+  KLV_ASSERT_MAIN_THREAD();
   long components = numberOfComponents();
   if (component < 0 || component >= components) {
     if (why) *why = "the picker has no wheel " + std::to_string(component);

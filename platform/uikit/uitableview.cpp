@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/foundation/mainthread.h"
 #include "platform/foundation/system.h"
 #include "platform/uikit/uiruntime.h"
 
@@ -482,6 +483,7 @@ void UITableView::layoutCells() {
 }
 
 bool UITableView::userTap(long section, long row, std::string* why) {
+  KLV_ASSERT_MAIN_THREAD();
   ensureLoaded();
   if (!cellAt(section, row)) {
     if (why) *why = "there is no " + pathText(section, row);
@@ -516,6 +518,7 @@ bool UITableView::userTap(long section, long row, std::string* why) {
 }
 
 bool UITableView::userCommitDelete(long section, long row, std::string* why) {
+  KLV_ASSERT_MAIN_THREAD();
   ensureLoaded();
   if (!cellAt(section, row)) {
     if (why) *why = "there is no " + pathText(section, row);

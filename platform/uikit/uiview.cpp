@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/foundation/mainthread.h"
 #include "platform/foundation/runloop.h"
 #include "platform/uikit/notificationcenter.h"
 #include "platform/uikit/uidevice.h"
@@ -13,7 +14,8 @@
 
 namespace {
 
-// The views live on the main thread only; so do these.
+// The views live on the main thread only; so do these (the host-facing functions below check
+// it).
 UIResponder* gFirstResponder = nullptr;  // not retained: a responder clears it as it goes
 Ref<UIWindow> gKeyWindow;
 
@@ -304,6 +306,7 @@ Class UILabel::runtimeClass() {
 // ---- UISwitch ----
 
 void UISwitch::userToggle() {
+  KLV_ASSERT_MAIN_THREAD();
   Ref<UISwitch> keep(this);
   on_ = !on_;
   if (target_ && action_) performSelector(target_, action_, this);
@@ -386,10 +389,12 @@ Class UIWindow::runtimeClass() {
 namespace uikit {
 
 UIResponder* firstResponder() {
+  KLV_ASSERT_MAIN_THREAD();
   return gFirstResponder;
 }
 
 void resignFirstResponderWithin(UIView* v) {
+  KLV_ASSERT_MAIN_THREAD();
   auto* current = objc::as<UIView>(gFirstResponder);
   if (!v || !current || !current->isDescendantOf(v)) return;
   Ref<UIView> keep(current);
@@ -397,14 +402,17 @@ void resignFirstResponderWithin(UIView* v) {
 }
 
 UIWindow* keyWindow() {
+  KLV_ASSERT_MAIN_THREAD();
   return gKeyWindow.get();
 }
 
 void setKeyWindow(UIWindow* window) {
+  KLV_ASSERT_MAIN_THREAD();
   gKeyWindow = Ref<UIWindow>(window);
 }
 
 Ref<UIWindow> makeKeyWindow(UIViewController* root) {
+  KLV_ASSERT_MAIN_THREAD();
   Ref<> w = Ref<>::adopt(objc::send<id>(objc::send<id>(UIWindow::runtimeClass(), "alloc"),
                                         "initWithFrame:", uiscreen::bounds()));
   Ref<UIWindow> window(objc::as<UIWindow>(w.get()));
@@ -414,6 +422,7 @@ Ref<UIWindow> makeKeyWindow(UIViewController* root) {
 }
 
 void rotateDevice(int orientation) {
+  KLV_ASSERT_MAIN_THREAD();
   uidevice::setOrientation(static_cast<UIDeviceOrientation>(orientation));
   if (UIWindow* w = keyWindow()) {
     Ref<UIWindow> keep(w);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/foundation/mainthread.h"
 #include "platform/uikit/uiruntime.h"
 #include "platform/uikit/uiscreen.h"
 
@@ -272,6 +273,7 @@ UIViewController* UIPopoverController::contentViewController() const {
 }
 
 void UIPopoverController::present(const CGRect& rect, UIView* inView, unsigned long arrows) {
+  KLV_ASSERT_MAIN_THREAD();
   rect_ = rect;
   rectInWindow_ = rect;
   for (const UIView* v = inView; v; v = v->superview()) {
@@ -287,11 +289,13 @@ void UIPopoverController::present(const CGRect& rect, UIView* inView, unsigned l
 }
 
 void UIPopoverController::dismiss() {
+  KLV_ASSERT_MAIN_THREAD();
   visible_ = false;
   std::erase(gVisiblePopovers, this);
 }
 
 bool UIPopoverController::userDismiss() {
+  KLV_ASSERT_MAIN_THREAD();
   if (!visible_) return false;
   Ref<UIPopoverController> keep(this);
   if (auto allowed =
@@ -347,6 +351,7 @@ Class UIPopoverController::runtimeClass() {
 
 namespace uikit {
 UIPopoverController* visiblePopover() {
+  KLV_ASSERT_MAIN_THREAD();
   return gVisiblePopovers.empty() ? nullptr : gVisiblePopovers.back();
 }
 }  // namespace uikit

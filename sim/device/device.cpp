@@ -162,22 +162,7 @@ void Device::setCall(CallState state) {
     std::lock_guard lock(mutex_);
     call_ = state;
   }
-  // The call center lists active and held calls as connected.
-  switch (state) {
-    case CallState::None:
-      ct::setCalls({});
-      break;
-    case CallState::Dialing:
-      ct::setCalls({CTCallStateDialing});
-      break;
-    case CallState::Incoming:
-      ct::setCalls({CTCallStateIncoming});
-      break;
-    case CallState::Active:
-    case CallState::Held:
-      ct::setCalls({CTCallStateConnected});
-      break;
-  }
+  host::listInCallCenter(state);
 }
 
 int Device::downloads() const {

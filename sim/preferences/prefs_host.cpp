@@ -9,6 +9,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "host/stage.h"
 #include "platform/corefoundation/preferences.h"
 #include "platform/foundation/runloop.h"
 #include "platform/foundation/system.h"
@@ -64,14 +65,17 @@ std::string valueText(id value) {
       case NSNumber::Kind::Boolean:
         return n->boolValue() ? "true" : "false";
       case NSNumber::Kind::Integer:
-        return std::to_string(n->longLongValue());
+        return decimalText(n->int128Value());
       case NSNumber::Kind::Real:
         return numberText(n->doubleValue());
     }
   }
   if (auto* a = objc::as<NSArray>(value)) {
     std::string out = "[";
-    for (size_t i = 0; i < a->count(); ++i) out += (i ? "," : "") + valueText(a->objectAtIndex(i));
+    for (size_t i = 0; i < a->count(); ++i) {
+      if (i) out += ',';
+      out += valueText(a->objectAtIndex(i));
+    }
     return out + "]";
   }
   if (auto* d = objc::as<NSDictionary>(value)) {
@@ -261,8 +265,7 @@ std::string defaultRoot() {
 }
 
 std::string defaultStage() {
-  if (const char* env = std::getenv("KELVANE_STAGE"); env && *env) return env;
-  return KELVANE_DEFAULT_STAGE;
+  return host::programStage();
 }
 
 bool Host::boot(const Options& options, std::string* error) {
@@ -348,6 +351,98 @@ void Host::shutDown() {
   app().root = nullptr;
 }
 
+namespace {
+
+// Characters, not bytes, of UTF-8 text.
+size_t widthOf(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// `left` and `right` on one line of `width` columns, at least two blanks apart.
+std::string spread(const std::string& left, const std::string& right, size_t width) {
+  if (right.empty()) return left;
+  size_t used = widthOf(left) + widthOf(right);
+  return left + std::string(used + 2 > width ? 2 : width - used, ' ') + right;
+}
+
+// Words of `text` on lines of at most `width` columns, each starting with `indent`.
+std::string wrapped(const std::string& text, const std::string& indent, size_t width) {
+  std::istringstream words(text);
+  std::string out, line, word;
+  while (words >> word) {
+    if (!line.empty() && widthOf(indent + line + " " + word) > width) {
+      out += indent + line + "\n";
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+  }
+  if (!line.empty()) out += indent + line + "\n";
+  return out;
+}
+
+constexpr size_t kPageWidth = 64;
+
+}  // namespace
+
+std::string Host::renderPage() {
+  std::ostringstream out;
+  UIViewController* page = topPage();
+  if (!page) return "no page is open\n";
+  objc::AutoreleasePool pool;
+  std::string title = page->shownTitle();
+  if (app().root && app().root->viewControllers().size() > 1) title = "< " + title;
+  UIBarButtonItem* button = page->navigationItem()->rightBarButtonItem();
+  out << spread(title, button ? "[" + button->title() + "]" : "", kPageWidth) << "\n";
+  UITableView* table = topTable();
+  if (table) {
+    table->ensureLoaded();
+    if (table->isEditing()) out << "(editing)\n";
+    for (long s = 0; s < table->sectionCount(); ++s) {
+      out << "\n";
+      if (std::string header = table->headerTitle(s); !header.empty()) {
+        out << wrapped(header, "  ", kPageWidth);
+      }
+      for (long r = 0; r < table->rowCount(s); ++r) {
+        RowView v = rowView(table, s, r);
+        std::string left = "  " + std::to_string(s) + "." + std::to_string(r) + "  " +
+                           (v.deletable && table->isEditing() ? "(-) " : "") + v.caption;
+        std::string right = v.value.value_or("");
+        if (v.switchOn)
+          right += std::string(right.empty() ? "" : " ") + (*v.switchOn ? "[on]" : "[off]");
+        if (v.accessory == "checkmark") right += std::string(right.empty() ? "" : " ") + "[x]";
+        if (v.accessory == "disclosure") right += std::string(right.empty() ? "" : " ") + ">";
+        if (v.accessory == "detail") right += std::string(right.empty() ? "" : " ") + "(i) >";
+        out << spread(left, right, kPageWidth) << "\n";
+      }
+      if (std::string footer = table->footerTitle(s); !footer.empty()) {
+        out << wrapped(footer, "  ", kPageWidth);
+      }
+    }
+  }
+  if (UIPickerView* picker = openPicker()) {
+    out << "\n";
+    if (UIPopoverController* p = uikit::visiblePopover()) {
+      out << "  picker, in a popover from " << quote(cellCaptionOf(p->presentedInView())) << "\n";
+    } else {
+      std::string buttons;
+      if (UIToolbar* bar = openToolbar()) {
+        for (UIBarButtonItem* item : bar->items()) {
+          if (!item->title().empty()) buttons += " [" + item->title() + "]";
+        }
+      }
+      out << "  picker" << buttons << "\n";
+    }
+    for (long w = 0; w < picker->numberOfComponents(); ++w) {
+      long row = picker->selectedRow(w);
+      out << "  wheel " << w << "  " << picker->title(row, w) << "  (row " << row << " of "
+          << picker->numberOfRows(w) << ")\n";
+    }
+  }
+  return out.str();
+}
+
 std::string Host::render() {
   std::ostringstream out;
   UIViewController* page = topPage();
@@ -411,9 +506,11 @@ Host::Outcome Host::run(const Command& c, std::string* message) {
   UITableView* table = topTable();
   Outcome outcome = Outcome::Ok;
   if (c.name == "show") {
-    *message = render();
+    *message = c.words.empty() ? renderPage() : render();
   } else if (c.name == "help") {
     *message = commandHelp();
+  } else if (c.name == "clear") {
+    // The prompt clears the screen; nothing changes on the page.
   } else if (c.name == "quit") {
     return Outcome::Quit;
   } else if (c.name == "tap") {

@@ -19,7 +19,7 @@ struct Options {
 // $KELVANE_ROOT, else $XDG_DATA_HOME/kelvane/device (~/.local/share/kelvane/device): the same
 // per-user device root the simulator uses.
 std::string defaultRoot();
-// $KELVANE_STAGE, else the stage of this build.
+// $KELVANE_STAGE, else the stage beside the program (see host/stage.h).
 std::string defaultStage();
 
 class Host {
@@ -33,7 +33,11 @@ class Host {
   // Runs one command. `message` receives what `show` prints, the reason of a failed
   // expectation, or the error.
   Outcome run(const Command& command, std::string* message);
-  // The top page as text.
+  // The top page as a person reads it: the title and the button, each row on a line with its
+  // number (S.R), caption, value, switch ([on], [off]) and mark ([x] checked, > more), the
+  // sections' headers and footers, the open picker's wheels.
+  std::string renderPage();
+  // The top page for tests (`show --full`): every attribute of every row as key=value.
   std::string render();
 
  private:

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <set>
 
+#include "sim/tool/suggest.h"
+
 namespace prefs_host {
 
 namespace {
@@ -16,10 +18,18 @@ struct Shape {
 };
 
 constexpr Shape kShapes[] = {
-    {"show", 0, 0, 0},   {"tap", 2, 2, 2},     {"toggle", 2, 2, 2}, {"turn", 2, 2, 2},
+    {"show", 0, 1, 0},   {"tap", 2, 2, 2},     {"toggle", 2, 2, 2}, {"turn", 2, 2, 2},
     {"done", 0, 0, 0},   {"dismiss", 0, 0, 0}, {"rotate", 0, 0, 0}, {"button", 0, 0, 0},
     {"delete", 2, 2, 2}, {"back", 0, 0, 0},    {"help", 0, 0, 0},   {"quit", 0, 0, 0},
+    {"clear", 0, 0, 0},
 };
+
+std::vector<std::string> commandNames() {
+  std::vector<std::string> names;
+  for (const Shape& s : kShapes) names.emplace_back(s.name);
+  names.emplace_back("expect");
+  return names;
+}
 
 const std::set<std::string> kRowKeys = {"caption", "value",  "accessory", "selected",
                                         "tag",     "switch", "delete"};
@@ -65,7 +75,8 @@ bool checkExpect(Command& c, std::string* error) {
       std::string key = eq == std::string::npos ? w : w.substr(0, eq);
       if (eq == std::string::npos || !kRowKeys.count(key)) {
         *error = "unknown row attribute \"" + w +
-                 "\" (caption=, value=, accessory=, selected=, tag=, switch=, delete=)";
+                 "\" (caption=, value=, accessory=, selected=, tag=, switch=, delete=)" +
+                 tool::didYouMean(key, {kRowKeys.begin(), kRowKeys.end()});
         return false;
       }
       std::string value = w.substr(eq + 1);
@@ -91,7 +102,9 @@ bool checkExpect(Command& c, std::string* error) {
     }
     return true;
   }
-  *error = "unknown expectation \"" + what + "\"";
+  *error = "unknown expectation \"" + what + "\"" +
+           tool::didYouMean(what, {"title", "sections", "rows", "row", "button", "picker", "wheel",
+                                   "stored", "absent"});
   return false;
 }
 
@@ -179,8 +192,13 @@ std::optional<Command> parseLine(const std::string& line, int number, std::strin
     if (!checkExpect(c, error)) return std::nullopt;
     return c;
   }
+  if (c.name == "show" && !c.words.empty() && c.words[0] != "--full") {
+    *error = "`show` takes nothing or --full, not \"" + c.words[0] + "\"";
+    return std::nullopt;
+  }
   for (const Shape& s : kShapes) {
     if (c.name != s.name) continue;
+    if (c.name == "show") return c;
     if (c.words.size() < s.minWords || c.words.size() > s.maxWords) {
       *error =
           "`" + c.name + "` takes " +
@@ -195,13 +213,16 @@ std::optional<Command> parseLine(const std::string& line, int number, std::strin
     }
     return c;
   }
-  *error = "unknown command \"" + c.name + "\" (try `help`)";
+  *error = "unknown command \"" + c.name + "\"" + tool::didYouMean(c.name, commandNames()) +
+           " (try `help`)";
   return std::nullopt;
 }
 
 const char* commandHelp() {
   return "commands:\n"
-         "  show                 print the page: title, button, sections and rows, open picker\n"
+         "  show                 print the page: title, button, rows (S.R), open picker\n"
+         "  show --full          print every attribute of every row, as the expectations read\n"
+         "  clear                clear the screen and print the page\n"
          "  tap S R              tap row R of section S\n"
          "  toggle S R           flip the switch of that row\n"
          "  turn W ROW           turn wheel W of the open picker until it settles on ROW\n"

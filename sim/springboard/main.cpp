@@ -10,9 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <fstream>
-#include <iostream>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,87 +18,82 @@
 #include "platform/foundation/runloop.h"
 #include "sim/springboard/scenario.h"
 #include "sim/springboard/simulator.h"
+#include "sim/tool/colour.h"
+#include "sim/tool/files.h"
+#include "sim/tool/options.h"
 
 namespace {
-
-constexpr const char* kUsage =
-    "usage: kelvane-sim [--trace] [--root DIR] [--stage DIR] FILE...\n"
-    "       kelvane-sim --live [--trace] [--root DIR] [--stage DIR] [FILE]\n"
-    "Runs scenario files on a simulated phone (a FILE of - reads standard input).\n"
-    "  --trace       show the hook library's trace texts in the timeline\n"
-    "  --root DIR    use DIR as the device root instead of a fresh temporary one\n"
-    "  --stage DIR   install the phone's files from DIR (default: the build's stage)\n"
-    "  --live        run on the real clock, reading statements as they come\n";
 
 struct Args {
   sim::ReportOptions report;
   bool trace = false;
   bool live = false;
+  bool check = false;
+  bool plain = false;
   std::string root;
   std::string stage;
   std::vector<std::string> files;
 };
 
-bool parseArgs(int argc, char** argv, Args& a) {
-  std::string why;
-  for (int i = 1; i < argc; ++i) {
-    std::string s = argv[i];
-    if (s == "--trace") {
-      a.trace = true;
-    } else if (s == "--live") {
-      a.live = true;
-    } else if ((s == "--root" || s == "--stage") && i + 1 < argc) {
-      (s == "--root" ? a.root : a.stage) = argv[++i];
-    } else if (int n = sim::parseReportOption(argc, argv, i, a.report, &why); n != 0) {
-      if (n < 0) {
-        std::fprintf(stderr, "kelvane-sim: %s\n%s%s", why.c_str(), kUsage, sim::kReportUsage);
-        return false;
-      }
-      i += n - 1;
-    } else if (s == "--help" || s == "-h") {
-      std::fputs(kUsage, stdout);
-      std::fputs(sim::kReportUsage, stdout);
-      std::exit(0);
-    } else if (s == "--") {
-      for (++i; i < argc; ++i) a.files.emplace_back(argv[i]);
-    } else if (s.size() > 1 && s[0] == '-') {
-      std::fprintf(stderr, "kelvane-sim: unknown option %s\n%s", s.c_str(), kUsage);
-      return false;
-    } else {
-      a.files.push_back(s);
-    }
-  }
-  if (!a.live && a.files.empty()) {
-    std::fprintf(stderr, "kelvane-sim: no scenario file given\n%s", kUsage);
-    return false;
-  }
-  if (a.live && a.files.size() > 1) {
-    std::fprintf(stderr, "kelvane-sim: --live reads one FILE at most\n%s", kUsage);
-    return false;
-  }
-  if (!sim::checkReportOptions(a.report, a.live, &why)) {
-    std::fprintf(stderr, "kelvane-sim: %s\n", why.c_str());
-    return false;
-  }
-  return true;
+// Every option of kelvane-sim: one line each.
+void defineOptions(CLI::App& app, Args& a) {
+  app.add_flag("--trace", a.trace, "show the hook library's trace texts in the timeline");
+  app.add_option("--root", a.root, "use DIR as the device root instead of a fresh temporary one")
+      ->type_name("DIR");
+  app.add_option(
+         "--stage", a.stage,
+         "take the phone's files from DIR (default: $KELVANE_STAGE, else kelvane-sim's own)")
+      ->type_name("DIR");
+  app.add_flag("--live", a.live,
+               "run one session on the real clock, reading statements as they come");
+  app.add_flag("--check", a.check, "read and check the files, report every problem, run nothing");
+  app.add_flag("--summary-only", a.report.summaryOnly,
+               "print only the summary and the closing line of each file");
+  app.add_flag("--plain", a.plain, "the timeline without reasons or held lines, and no summary");
+  app.add_flag("--energy", a.report.energy,
+               "estimate the cellular radio's energy against the same run without Kelvane");
+  app.add_option("--power-profile", a.report.powerProfile,
+                 "the power profile of the estimate: lte-modern (default), lte-2012 or a JSON "
+                 "file (implies --energy)")
+      ->type_name("NAME|FILE");
+  app.add_option("--report", a.report.html, "write an HTML page with a picture of the run")
+      ->type_name("FILE.html");
+  app.add_option("--json", a.report.json, "write the timeline as JSON Lines")->type_name("FILE");
+  app.add_option("FILE", a.files, "scenario files; - reads standard input")->type_name("");
 }
 
-bool readAll(const std::string& file, std::string& text, std::string& why) {
-  if (file == "-") {
-    std::ostringstream s;
-    s << std::cin.rdbuf();
-    text = s.str();
-    return true;
-  }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    why = std::strerror(errno);
-    return false;
-  }
-  std::ostringstream s;
-  s << in.rdbuf();
-  text = s.str();
-  return true;
+const tool::Help kHelp = {
+    .name = "kelvane-sim",
+    .usage =
+        "usage: kelvane-sim [--trace] [--root DIR] [--stage DIR] FILE...\n"
+        "       kelvane-sim --live [--trace] [--root DIR] [--stage DIR] [FILE]\n"
+        "       kelvane-sim --check FILE...",
+    .about =
+        "Runs scenario files on a simulated phone with Kelvane injected, in virtual time,\n"
+        "and prints a timeline of what happened (a FILE of - reads standard input).",
+    .after =
+        "Exit status:\n"
+        "  0  every expectation held (or there were none); with --check, no error\n"
+        "  1  an expectation failed\n"
+        "  2  an error in the arguments, in a file or in its run\n"
+        "\n"
+        "See kelvane-sim(1) for the command and kelvane-scenario(5) for the scenario\n"
+        "language.\n",
+};
+
+// Answers the exit status when the command ends here (help, version, a usage error).
+std::optional<int> parseArgs(int argc, char** argv, Args& a) {
+  CLI::App app;
+  tool::describe(app, kHelp);
+  defineOptions(app, a);
+  if (auto status = tool::parse(app, argc, argv)) return status;
+  if (a.live && a.check) return tool::usageError(app, "--check and --live cannot be used together");
+  if (!a.live && a.files.empty()) return tool::usageError(app, "no scenario file given");
+  if (a.live && a.files.size() > 1) return tool::usageError(app, "--live reads one FILE at most");
+  a.report.settle(a.plain, app.count("--power-profile") > 0);
+  std::string why;
+  if (!sim::checkReportOptions(a.report, a.live, &why)) return tool::usageError(app, why);
+  return std::nullopt;
 }
 
 sim::Options optionsFor(const Args& a, const std::string& name) {
@@ -112,6 +105,7 @@ sim::Options optionsFor(const Args& a, const std::string& name) {
   o.live = a.live;
   o.report = a.report;
   if (a.report.summaryOnly) o.out = nullptr;
+  o.colour = tool::colourWanted(STDOUT_FILENO);
   return o;
 }
 
@@ -119,13 +113,18 @@ struct Outcome {
   int status = 0;
   int passed = 0;
   int failed = 0;
+  std::vector<std::string> failures;  // FILE:LINE: expect FAILED ...
+  std::vector<std::string> lines;     // the summary's
 };
 
+// Runs a file that was checked (and its warnings reported) before.
 Outcome runFile(const Args& a, const std::string& name, const std::string& text) {
-  sim::Simulator s(optionsFor(a, name));
+  sim::Options o = optionsFor(a, name);
+  o.warnings = false;
+  sim::Simulator s(o);
   s.run(text);
-  for (const std::string& line : s.finish()) std::printf("%s\n", line.c_str());
-  return Outcome{s.exitStatus(), s.passed(), s.failed()};
+  std::vector<std::string> lines = s.finish();  // after it, the report files are written
+  return Outcome{s.exitStatus(), s.passed(), s.failed(), s.failures(), std::move(lines)};
 }
 
 std::string summary(int passed, int failed) {
@@ -133,16 +132,47 @@ std::string summary(int passed, int failed) {
          " failed";
 }
 
+// The closing lines: every failed expectation, the summary, then the counts, which stay the
+// last line.
+void printEnd(const std::vector<std::string>& failures, const std::vector<std::string>& lines,
+              int passed, int failed) {
+  const bool colour = tool::colourWanted(STDOUT_FILENO);
+  for (const std::string& f : failures) {
+    std::printf("%s\n", colour ? tool::paint(f, tool::Colour::Red).c_str() : f.c_str());
+  }
+  for (const std::string& line : lines) std::printf("%s\n", line.c_str());
+  std::printf("%s\n", summary(passed, failed).c_str());
+  std::fflush(stdout);
+}
+
+// What a file's child tells its parent: "PASSED FAILED\n", then one failure per line.
+std::string outcomeText(const Outcome& o) {
+  std::string text = std::to_string(o.passed) + " " + std::to_string(o.failed) + "\n";
+  for (const std::string& f : o.failures) text += f + "\n";
+  return text;
+}
+
+bool readOutcome(const std::string& text, Outcome& o) {
+  if (std::sscanf(text.c_str(), "%d %d", &o.passed, &o.failed) != 2) return false;
+  size_t at = text.find('\n');
+  while (at != std::string::npos && at + 1 < text.size()) {
+    size_t next = text.find('\n', at + 1);
+    o.failures.push_back(text.substr(at + 1, next == std::string::npos ? next : next - at - 1));
+    at = next;
+  }
+  return true;
+}
+
 // Each file on a fresh device: the runtime and the injected library belong to a process, so
 // every file runs in a child of its own.
 int runFiles(const Args& a, const std::vector<std::pair<std::string, std::string>>& files) {
   if (files.size() == 1) {
     Outcome o = runFile(a, files[0].first, files[0].second);
-    std::printf("%s\n", summary(o.passed, o.failed).c_str());
-    std::fflush(stdout);
+    printEnd(o.failures, o.lines, o.passed, o.failed);
     return o.status;
   }
   int status = 0, passed = 0, failed = 0;
+  std::vector<std::string> failures;
   for (const auto& [name, text] : files) {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) {
@@ -158,17 +188,22 @@ int runFiles(const Args& a, const std::vector<std::pair<std::string, std::string
     if (pid == 0) {
       ::close(pipeFds[0]);
       Outcome o = runFile(a, name, text);
+      for (const std::string& line : o.lines) std::printf("%s\n", line.c_str());
       std::printf("%s: %s\n", name.c_str(), summary(o.passed, o.failed).c_str());
       std::fflush(stdout);
-      std::string counts = std::to_string(o.passed) + " " + std::to_string(o.failed);
-      ssize_t n = ::write(pipeFds[1], counts.data(), counts.size());
-      (void)n;
+      const std::string text = outcomeText(o);
+      for (size_t done = 0; done < text.size();) {
+        ssize_t n = ::write(pipeFds[1], text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
       ::close(pipeFds[1]);
       std::exit(o.status);
     }
     ::close(pipeFds[1]);
     std::string counts;
-    char buf[64];
+    char buf[4096];
     for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) != 0;) {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) break;
@@ -178,19 +213,19 @@ int runFiles(const Args& a, const std::vector<std::pair<std::string, std::string
     int wstatus = 0;
     while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
-    int p = 0, f = 0;
+    Outcome child;
     int childStatus = 2;
-    if (std::sscanf(counts.c_str(), "%d %d", &p, &f) == 2 && WIFEXITED(wstatus)) {
+    if (readOutcome(counts, child) && WIFEXITED(wstatus)) {
       childStatus = WEXITSTATUS(wstatus);
     } else {
       std::fprintf(stderr, "%s: error: the run ended abnormally\n", name.c_str());
     }
-    passed += p;
-    failed += f;
+    passed += child.passed;
+    failed += child.failed;
+    failures.insert(failures.end(), child.failures.begin(), child.failures.end());
     status = std::max(status, childStatus);
   }
-  std::printf("%s\n", summary(passed, failed).c_str());
-  std::fflush(stdout);
+  printEnd(failures, {}, passed, failed);
   return status;
 }
 
@@ -208,13 +243,11 @@ void onSignal(int) {
 
 int runLive(const Args& a) {
   const std::string name = a.files.empty() ? "-" : a.files[0];
-  int fd = 0;
-  if (name != "-") {
-    fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      std::fprintf(stderr, "%s: error: cannot read: %s\n", name.c_str(), std::strerror(errno));
-      return 2;
-    }
+  std::string why;
+  const int fd = tool::openFile(name, why);
+  if (fd < 0) {
+    std::fprintf(stderr, "%s: error: cannot read: %s\n", name.c_str(), why.c_str());
+    return 2;
   }
   if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 2;
   struct sigaction sa {};
@@ -273,7 +306,7 @@ int runLive(const Args& a) {
         continue;
       }
       if (eof) break;
-      double wait = 3600;
+      double wait = std::min(3600.0, s.look());
       if (!s.booted() && !anyInput) {
         double left = started + kIdleBoot - clk::now();
         if (left <= 0) {
@@ -282,15 +315,17 @@ int runLive(const Args& a) {
         }
         wait = left;
       }
-      loop->runFor(wait, [&] { return !lines.empty() || eof || gStop.load(); });
+      loop->runFor(wait, [&] {
+        s.look();
+        return !lines.empty() || eof || gStop.load();
+      });
     }
     loop->removeSource(inputToken);
-    for (const std::string& line : s.finish()) std::printf("%s\n", line.c_str());
-    std::printf("%s\n", s.summary().c_str());
-    std::fflush(stdout);
+    const std::vector<std::string> lines = s.finish();
+    printEnd(s.failures(), lines, s.passed(), s.failed());
     status = s.exitStatus();
   }
-  if (fd > 0) ::close(fd);
+  if (fd != STDIN_FILENO) ::close(fd);
   return status;
 }
 
@@ -298,10 +333,10 @@ int runLive(const Args& a) {
 
 int main(int argc, char** argv) {
   Args a;
-  if (!parseArgs(argc, argv, a)) return 2;
+  if (auto status = parseArgs(argc, argv, a)) return *status;
   if (a.live) return runLive(a);
 
-  // Every file is read and checked before anything runs.
+  // Every file is read and checked before anything runs (with --check, only that).
   std::vector<std::pair<std::string, std::string>> files;
   bool bad = false;
   bool stdinUsed = false;
@@ -313,21 +348,21 @@ int main(int argc, char** argv) {
       continue;
     }
     stdinUsed = stdinUsed || name == "-";
-    if (!readAll(name, text, why)) {
+    if (!tool::readFile(name, text, why)) {
       std::fprintf(stderr, "%s: error: cannot read: %s\n", name.c_str(), why.c_str());
       bad = true;
       continue;
     }
     scn::Script script;
-    std::vector<scn::Error> errors;
-    if (!scn::parseScript(text, script, errors)) {
-      for (const scn::Error& e : errors) {
-        std::fprintf(stderr, "%s:%d: error: %s\n", name.c_str(), e.line, e.text.c_str());
-      }
-      bad = true;
+    std::vector<scn::Error> problems;
+    if (!scn::parseScript(text, script, problems)) bad = true;
+    for (const scn::Error& e : problems) {
+      std::fprintf(stderr, "%s:%d: %s: %s\n", name.c_str(), e.line, e.warning ? "warning" : "error",
+                   e.text.c_str());
     }
     files.emplace_back(name, std::move(text));
   }
   if (bad) return 2;
+  if (a.check) return 0;
   return runFiles(a, files);
 }

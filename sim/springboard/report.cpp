@@ -44,48 +44,6 @@ std::string onOff(bool on) {
 
 }  // namespace
 
-const char* const kReportUsage =
-    "  --summary-only   print only the summary and the closing line of each file\n"
-    "  --plain          the timeline without reasons or held lines, and no summary\n"
-    "  --energy         estimate the cellular radio's energy against the same run without\n"
-    "                   Kelvane (the estimate goes into the summary)\n"
-    "  --power-profile NAME|FILE  the power profile of the estimate (lte-modern, lte-2012 or\n"
-    "                   a JSON file; implies --energy)\n"
-    "  --report FILE    write an HTML page with a picture of the run\n"
-    "  --json FILE      write the timeline as JSON Lines\n";
-
-int parseReportOption(int argc, char** argv, int i, ReportOptions& o, std::string* error) {
-  const std::string s = argv[i];
-  if (s == "--summary-only") {
-    o.summaryOnly = o.summary = true;
-    return 1;
-  }
-  if (s == "--plain") {
-    o.reasons = false;
-    o.summary = o.summaryOnly;
-    return 1;
-  }
-  if (s == "--energy") {
-    o.energy = true;
-    return 1;
-  }
-  if (s == "--power-profile" || s == "--report" || s == "--json") {
-    if (i + 1 >= argc) {
-      if (error) *error = s + " needs a value";
-      return -1;
-    }
-    std::string value = argv[i + 1];
-    if (s == "--power-profile") {
-      o.powerProfile = value;
-      o.energy = true;
-    } else {
-      (s == "--report" ? o.html : o.json) = value;
-    }
-    return 2;
-  }
-  return 0;
-}
-
 bool checkReportOptions(const ReportOptions& o, bool live, std::string* error) {
   if (o.energy && live) {
     if (error) *error = "--energy runs a scenario a second time, so it needs FILEs, not --live";

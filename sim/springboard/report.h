@@ -35,16 +35,19 @@ struct ReportOptions {
   std::string html;                                 // --report FILE.html
   std::string json;                                 // --json FILE
   bool saver = true;  // false: the hook library is not injected (the run to compare with)
+
+  // What the options imply of each other: --summary-only a summary, --plain (`plain`) neither
+  // reasons nor a summary unless --summary-only, a power profile given (`profile`) --energy.
+  void settle(bool plain, bool profile) {
+    if (plain) reasons = false;
+    summary = summaryOnly || (summary && !plain);
+    energy = energy || profile;
+  }
 };
 
-// Reads the options of this feature at argv[i]: answers how many words it took (0 when
-// argv[i] is none of them, -1 after an error, written to `error`).
-int parseReportOption(int argc, char** argv, int i, ReportOptions& options, std::string* error);
 // Checks what can be checked before anything runs (the power profile can be read, the
 // output files can be written, --energy not live); false with the reason.
 bool checkReportOptions(const ReportOptions& options, bool live, std::string* error);
-// The usage lines of these options.
-extern const char* const kReportUsage;
 
 class Report {
  public:
@@ -67,7 +70,8 @@ class Report {
   std::vector<std::string> status();
 
   // Ends the run at `time`: writes the HTML report and closes the JSON timeline, and answers
-  // the summary lines (none when the summary is off). `failures` are "FILE:LINE: STATEMENT".
+  // the summary lines (none when the summary is off). `failures` are "FILE:LINE: expect FAILED
+  // ...", as the simulator lists them.
   std::vector<std::string> finish(double time, int passed, int failed,
                                   const std::vector<std::string>& failures);
 

@@ -18,10 +18,20 @@
 
 namespace scn {
 
+// A problem of a line: an error keeps the file from running; a warning (a key the saver does
+// not read, a value of the wrong type, a day token that is none) is reported and the file runs.
 struct Error {
   int line = 0;
   std::string text;
+  bool warning = false;
 };
+
+// Whether any of the problems is an error, not only a warning.
+bool anyError(const std::vector<Error>& problems);
+// The problems by line, errors and warnings in the order found within a line.
+void sortByLine(std::vector<Error>& problems);
+// The text without a UTF-8 byte order mark at its start.
+std::string_view withoutByteOrderMark(std::string_view text);
 
 // A local date and time of the device's zone (for time-of-day marks only the time is used).
 struct LocalTime {
@@ -99,6 +109,7 @@ struct App {
   std::string bundleId;
   int state = 0;
   std::optional<bool> switcher;
+  std::optional<std::string> name;  // the name its Info.plist gives
 };
 struct FaceTime {
   int count = 0;
@@ -173,8 +184,13 @@ struct Statement {
 };
 
 // Splits a line into words and parses its statement. Blank and comment lines answer nothing;
-// a malformed line appends one error and answers nothing.
+// a malformed line appends one error and answers nothing. A statement that parses may append
+// warnings about its values.
 std::optional<Statement> parseLine(std::string_view line, int lineNo, std::vector<Error>& errors);
+
+// Warnings about what a statement stores in the settings: `prefs` keys the saver does not read
+// and values of a type it does not take, `schedule add` times and day tokens it cannot read.
+std::vector<std::string> settingsWarnings(const Action& action);
 
 // Parses the duration pieces of a relative mark ("5s", "2d7h30m"); false for anything else.
 bool parseDuration(std::string_view text, long long& seconds);
@@ -233,7 +249,15 @@ struct Script {
   double start = 0;
 };
 
-// Parses and checks a whole file; answers false with every error of the file.
+// The statements of the lines of `text`, numbered from `firstLine`, with the problems of each
+// line (a byte order mark is skipped when `firstLine` is 1).
+std::vector<Statement> parseLines(std::string_view text, int firstLine, std::vector<Error>& errors);
+// Checks the statements in order, continuing the script the checker has followed so far.
+void checkAll(Checker& checker, std::vector<Statement>& statements, std::vector<Error>& errors,
+              double realNow = 0);
+
+// Parses and checks a whole file; answers false with every error of the file, in line order
+// with the warnings. A byte order mark at the start of the text is skipped.
 bool parseScript(std::string_view text, Script& script, std::vector<Error>& errors);
 
 // "YYYY-MM-DDTHH:MM:SS" of a date in a calendar.

@@ -1,5 +1,7 @@
 // The checker: follows a script statement by statement (setup before boot, the boot point,
 // the script's current time) and resolves every time mark; and whole files parsed and checked.
+#include <algorithm>
+
 #include "sim/springboard/scenario.h"
 #include "sim/springboard/scenario_words.h"
 
@@ -177,10 +179,26 @@ void Checker::check(Statement& st, std::vector<Error>& errors, double realNow) {
   }
 }
 
-bool parseScript(std::string_view text, Script& script, std::vector<Error>& errors) {
-  const size_t before = errors.size();
+bool anyError(const std::vector<Error>& problems) {
+  return std::any_of(problems.begin(), problems.end(), [](const Error& e) { return !e.warning; });
+}
+
+void sortByLine(std::vector<Error>& problems) {
+  std::stable_sort(problems.begin(), problems.end(),
+                   [](const Error& a, const Error& b) { return a.line < b.line; });
+}
+
+std::string_view withoutByteOrderMark(std::string_view text) {
+  constexpr std::string_view kMark = "\xEF\xBB\xBF";
+  if (text.substr(0, kMark.size()) == kMark) text.remove_prefix(kMark.size());
+  return text;
+}
+
+std::vector<Statement> parseLines(std::string_view text, int firstLine,
+                                  std::vector<Error>& errors) {
+  if (firstLine == 1) text = withoutByteOrderMark(text);
   std::vector<Statement> statements;
-  int lineNo = 0;
+  int lineNo = firstLine - 1;
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t nl = text.find('\n', pos);
@@ -191,22 +209,37 @@ bool parseScript(std::string_view text, Script& script, std::vector<Error>& erro
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
   }
-  Checker checker;
-  for (const Statement& st : statements) {
-    if (std::holds_alternative<Boot>(st.action)) {
-      checker.expectBoot(st.line);
-      break;
+  return statements;
+}
+
+void checkAll(Checker& checker, std::vector<Statement>& statements, std::vector<Error>& errors,
+              double realNow) {
+  if (!checker.booted()) {
+    for (const Statement& st : statements) {
+      if (std::holds_alternative<Boot>(st.action)) {
+        checker.expectBoot(st.line);
+        break;
+      }
     }
   }
-  for (Statement& st : statements) checker.check(st, errors);
+  for (Statement& st : statements) checker.check(st, errors, realNow);
+}
+
+bool parseScript(std::string_view text, Script& script, std::vector<Error>& errors) {
+  std::vector<Error> found;
+  std::vector<Statement> statements = parseLines(text, 1, found);
+  Checker checker;
+  checkAll(checker, statements, found);
   if (!checker.booted()) {
     // A file of setup statements only still boots the device at its end.
-    checker.bootNow(0, errors);
+    checker.bootNow(0, found);
   }
   script.statements = std::move(statements);
   script.setup = checker.setup();
   script.start = checker.startTime();
-  return errors.size() == before;
+  sortByLine(found);
+  errors.insert(errors.end(), found.begin(), found.end());
+  return !anyError(found);
 }
 
 }  // namespace scn

@@ -49,7 +49,8 @@ Action parseWifi(const std::vector<Word>& w, size_t from) {
     if (kv.count("internet")) j.internet = yesNo(kv["internet"].value, "internet");
     return j;
   }
-  throw Bad("wifi takes on, off, join or leave, not " + quote(sub));
+  throw Bad("wifi takes on, off, join or leave, not " + quote(sub) +
+            suggest(sub, {"on", "off", "join", "leave"}));
 }
 
 Action parseCall(const std::vector<Word>& w, size_t from) {
@@ -63,7 +64,8 @@ Action parseCall(const std::vector<Word>& w, size_t from) {
       {"none", sim::CallState::None}};
   auto it = kStates.find(s);
   if (it == kStates.end()) {
-    throw Bad("call takes dialing, incoming, active, held or none, not " + quote(s));
+    throw Bad("call takes dialing, incoming, active, held or none, not " + quote(s) +
+              suggest(s, {"dialing", "incoming", "active", "held", "none"}));
   }
   return Call{it->second};
 }
@@ -81,7 +83,8 @@ Action parseMyWi(const std::vector<Word>& w, size_t from) {
       {"bluetooth", sim::MyWiMode::Bluetooth}};
   auto it = kModes.find(sub);
   if (it == kModes.end()) {
-    throw Bad("mywi takes installed, removed, wifi, usb or bluetooth, not " + quote(sub));
+    throw Bad("mywi takes installed, removed, wifi, usb or bluetooth, not " + quote(sub) +
+              suggest(sub, {"installed", "removed", "wifi", "usb", "bluetooth"}));
   }
   const std::string& state = oneWord(w, from + 1, "mywi " + sub, "on or off");
   return MyWiModeSwitch{it->second, onOff(state, "mywi " + sub)};
@@ -94,10 +97,16 @@ Action parseApp(const std::vector<Word>& w, size_t from) {
   App a;
   a.bundleId = w[from].text;
   if (a.bundleId.empty()) throw Bad("app needs a bundle identifier");
-  auto kv = keyValues(w, from + 1, "app", {"state", "switcher"});
+  // The identifier names the app's folder on the device.
+  if (a.bundleId.find('/') != std::string::npos || a.bundleId == "." || a.bundleId == "..") {
+    throw Bad("app: a bundle identifier cannot be " + quote(a.bundleId) +
+              " (no / and not . or ..)");
+  }
+  auto kv = keyValues(w, from + 1, "app", {"state", "switcher", "name"});
   if (!kv.count("state")) throw Bad("app needs state=N");
   a.state = signedInt(kv["state"].value, "state=");
   if (kv.count("switcher")) a.switcher = yesNo(kv["switcher"].value, "switcher");
+  if (kv.count("name")) a.name = kv["name"].value;
   return a;
 }
 
@@ -150,7 +159,8 @@ Action parseSchedule(const std::vector<Word>& w, size_t from) {
     noArguments(w, from + 1, "schedule clear");
     return ScheduleClear{};
   }
-  throw Bad("schedule takes add, delete N or clear, not " + quote(sub));
+  throw Bad("schedule takes add, delete N or clear, not " + quote(sub) +
+            suggest(sub, {"add", "delete", "clear"}));
 }
 
 Action parseExpect(const std::vector<Word>& w, size_t from) {
@@ -226,7 +236,8 @@ Action parseExpect(const std::vector<Word>& w, size_t from) {
     if (kv.count("data")) e.data = count(kv["data"].value, "data=");
     return e;
   }
-  throw Bad("expect takes radio, pending, no-pending, log or sets, not " + quote(sub));
+  throw Bad("expect takes radio, pending, no-pending, log or sets, not " + quote(sub) +
+            suggest(sub, {"radio", "pending", "no-pending", "log", "sets"}));
 }
 
 Action parseCommand(const std::vector<Word>& w, size_t at) {
@@ -242,13 +253,15 @@ Action parseCommand(const std::vector<Word>& w, size_t at) {
   if (cmd == "tethering-bundle") {
     const std::string& s = oneWord(w, from, "tethering-bundle", "absent or present");
     if (s != "absent" && s != "present")
-      throw Bad("tethering-bundle takes absent or present, not " + quote(s));
+      throw Bad("tethering-bundle takes absent or present, not " + quote(s) +
+                suggest(s, {"absent", "present"}));
     return SetTetheringBundle{s == "present"};
   }
   if (cmd == "monitor") {
     const std::string& s = oneWord(w, from, "monitor", "unavailable or available");
     if (s != "unavailable" && s != "available") {
-      throw Bad("monitor takes unavailable or available, not " + quote(s));
+      throw Bad("monitor takes unavailable or available, not " + quote(s) +
+                suggest(s, {"unavailable", "available"}));
     }
     return SetMonitor{s == "available"};
   }
@@ -286,7 +299,14 @@ Action parseCommand(const std::vector<Word>& w, size_t at) {
     noArguments(w, from, cmd);
     return Status{};
   }
-  throw Bad("unknown statement " + quote(cmd));
+  throw Bad(
+      "unknown statement " + quote(cmd) +
+      suggest(cmd,
+              {"system", "zone",          "start",    "tethering-bundle", "monitor",   "boot",
+               "radio",  "wifi",          "lock",     "unlock",           "lockstate", "ac",
+               "call",   "lockaftercall", "airplane", "tethering",        "mywi",      "downloads",
+               "app",    "facetime",      "prefs",    "schedule",         "post",      "expect",
+               "mark",   "status"}));
 }
 
 }  // namespace
@@ -319,6 +339,9 @@ std::optional<Statement> parseLine(std::string_view raw, int lineNo, std::vector
     if (at < words.size()) {
       st.action = parseCommand(words, at);
       st.text = std::string(raw.substr(words[at].begin, words.back().end - words[at].begin));
+      for (std::string& w : settingsWarnings(st.action)) {
+        errors.push_back(Error{lineNo, std::move(w), true});
+      }
     } else {
       st.action = TimeOnly{};
     }

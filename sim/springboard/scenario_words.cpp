@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstdio>
 
+#include "sim/tool/suggest.h"
+
 namespace scn {
 namespace detail {
 
@@ -92,6 +94,10 @@ std::vector<Word> splitWords(std::string_view line) {
 
 std::string quote(const std::string& s) {
   return "\"" + s + "\"";
+}
+
+std::string suggest(const std::string& word, std::initializer_list<const char*> candidates) {
+  return tool::didYouMean(word, std::vector<std::string>(candidates.begin(), candidates.end()));
 }
 
 // ---- Values ----
@@ -272,7 +278,7 @@ std::map<std::string, KeyValue> keyValues(const std::vector<Word>& words, size_t
     std::string key = w.text.substr(0, eq);
     bool known = false;
     for (const char* a : allowed) known = known || key == a;
-    if (!known) throw Bad(command + ": unknown argument " + quote(key));
+    if (!known) throw Bad(command + ": unknown argument " + quote(key) + suggest(key, allowed));
     if (out.count(key)) throw Bad(command + ": argument " + quote(key) + " given twice");
     out.emplace(std::move(key), KeyValue{w.text.substr(eq + 1), w.quoted()});
   }

@@ -37,6 +37,8 @@ bool validUtf8(std::string_view s);
 // Throws for an unterminated quoted word.
 std::vector<Word> splitWords(std::string_view line);
 std::string quote(const std::string& s);
+// " (did you mean "X"?)" for the candidate nearest to a word that is none of them, or "".
+std::string suggest(const std::string& word, std::initializer_list<const char*> candidates);
 
 // ---- Values ----
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <map>
 
 #include "common/keys.h"
 #include "host/deviceroot.h"
@@ -45,6 +46,13 @@ void postChange() {
                                                   nullptr, kCFNotificationDeliverImmediately);
 }
 
+// What the device reports as its version, for a message about it.
+std::string versionFound(const std::string& system) {
+  if (system.empty()) return "the device's version text is empty (system \"\")";
+  if (host::versionNumber(system) == 0.0f) return "the device runs \"" + system + "\" (read as 0)";
+  return "the device runs " + system;
+}
+
 // The text of an expectation after its "expect" word.
 std::string expectationText(const std::string& text) {
   size_t i = text.find_first_of(" \t");
@@ -60,13 +68,14 @@ struct Simulator::Impl {
       : opt(std::move(o)),
         checker(opt.live),
         timeline(opt.out, opt.live),
-        report(Report::make(opt.report, opt.name, timeline)) {}
+        report(Report::make(opt.report, opt.name, timeline)) {
+    timeline.setColour(opt.colour);
+  }
 
   Options opt;
   scn::Checker checker;
   Timeline timeline;
   std::unique_ptr<Report> report;
-  std::vector<std::string> failures;  // FILE:LINE: STATEMENT of each failed expectation
   scn::Setup setup;  // the setup as far as checked: final for what runs before boot
   std::string root;
   bool temporaryRoot = false;
@@ -76,9 +85,17 @@ struct Simulator::Impl {
   int failed = 0;
   bool hadError = false;
   std::vector<std::string> errors;
+  std::vector<std::string> warnings;
+  std::vector<std::string> failures;                 // FILE:LINE: expect FAILED ...
+  std::map<std::string, std::string> installedApps;  // bundle identifier -> name
   // Without the live clock: the main loop settled and nothing has touched the device since
   // (the statements of one text follow each other with only the simulator's reading between).
   bool settled = false;
+  // Live: the settings last seen and the plan last told.
+  Ref<NSDictionary> knownSettings;
+  bool planTold = false;
+  const void* toldPlan = nullptr;  // the user information of the timer told
+  double toldPlanDue = 0;
 
   // ---- Reporting ----
   void error(int line, const std::string& text) {
@@ -90,6 +107,16 @@ struct Simulator::Impl {
     }
     errors.push_back(std::move(message));
     hadError = true;
+  }
+
+  void lineWarning(int line, const std::string& text) {
+    std::string message = opt.name + ":" + std::to_string(line) + ": warning: " + text;
+    if (opt.err && opt.warnings) {
+      timeline.flush();
+      std::fprintf(opt.err, "%s\n", message.c_str());
+      std::fflush(opt.err);
+    }
+    warnings.push_back(std::move(message));
   }
 
   void warn(const std::string& text) {
@@ -123,6 +150,15 @@ struct Simulator::Impl {
       });
     }
     Device::shared().watchRadio([this](const ct::SetterCall& call) { timeline.radio(call); });
+    if (opt.live) {
+      // Observed before the hook library is injected, so that a change is told before what the
+      // library makes of it.
+      knownSettings = prefs::readDomain(kelvane::kDomain);
+      CFNotificationCenterAddObserver(CFNotificationCenterGetDarwinNotifyCenter(), this,
+                                      &Impl::onSettingsNotification,
+                                      str(kelvane::kNotification).get(), nullptr,
+                                      CFNotificationSuspensionBehaviorDeliverImmediately);
+    }
     return true;
   }
 
@@ -153,7 +189,77 @@ struct Simulator::Impl {
     settle();
     // A live reader learns that SpringBoard runs and observes notifications from now on.
     if (opt.live) timeline.add("event", "boot");
+    tellPlan();
     return true;
+  }
+
+  // ---- What a live run tells by itself ----
+  static void onSettingsNotification(CFNotificationCenterRef, void* observer, NSString*,
+                                     const void*, NSDictionary*) {
+    static_cast<Impl*>(observer)->tellSettingsChange();
+  }
+
+  // A change of the settings made by another process: "settings KEY OLD -> NEW, ...". The
+  // simulator's own writes were taken into `knownSettings` when made, so they tell nothing.
+  void tellSettingsChange() {
+    Ref<NSDictionary> now = prefs::readDomain(kelvane::kDomain);
+    std::string text = settingsDifference(knownSettings.get(), now.get());
+    knownSettings = now;
+    if (!text.empty()) timeline.add("settings", text);
+  }
+
+  static std::string shown(id value) {
+    if (!value) return "(absent)";
+    constexpr size_t kLongest = 200;
+    std::string text = describe(value);
+    return text.size() <= kLongest ? text : text.substr(0, kLongest) + "...";
+  }
+
+  static std::string settingsDifference(const NSDictionary* before, const NSDictionary* after) {
+    std::map<std::string, std::pair<id, id>> keys;
+    if (before) {
+      for (const auto& [k, v] : before->entries()) keys[k].first = v.get();
+    }
+    if (after) {
+      for (const auto& [k, v] : after->entries()) keys[k].second = v.get();
+    }
+    std::string text;
+    for (const auto& [key, values] : keys) {
+      if (values.first && values.second && isEqual(values.first, values.second)) continue;
+      text += (text.empty() ? "" : ", ") + key + " " + shown(values.first) + " -> " +
+              shown(values.second);
+    }
+    return text;
+  }
+
+  // The schedule timer the hook library armed last: "plan next switch on at ISO" after each
+  // plan that differs from the one told before (a re-plan arms a new timer with new user
+  // information), "plan no switch planned" when a plan went away.
+  void tellPlan() {
+    if (!opt.live || !booted) return;
+    std::vector<PendingItem> items = pendingOf("changeWithInfo:");
+    const PendingItem* next = nullptr;
+    for (const PendingItem& p : items) {
+      if (!next || p.due < next->due) next = &p;
+    }
+    const void* identity = next ? static_cast<const void*>(next->userInfo.get()) : nullptr;
+    const double due = next ? next->due : 0;
+    if (planTold == (next != nullptr) && identity == toldPlan && due == toldPlanDue) return;
+    const bool hadPlan = planTold;
+    planTold = next != nullptr;
+    toldPlan = identity;
+    toldPlanDue = due;
+    if (!next) {
+      if (hadPlan) timeline.add("plan", "no switch planned");
+      return;
+    }
+    auto* info = objc::as<NSDictionary>(next->userInfo.get());
+    const bool off =
+        info && stringValue(info->objectForKey("Value")) == std::string(kelvane::kOffTime);
+    const bool onlyData = info && boolValue(info->objectForKey(kelvane::kOnlyData));
+    timeline.add("plan", std::string("next switch ") + (off ? "off" : "on") +
+                             (onlyData ? " (data only)" : "") + " at " +
+                             scn::isoOf(checker.calendar(), next->due));
   }
 
   // ---- Time ----
@@ -163,23 +269,42 @@ struct Simulator::Impl {
     settled = RunLoop::main()->settle() < RunLoop::kSettleLimit && !opt.live;
   }
 
+  // Everything due up to `t` runs; each change of the zone's offset on the way gets its line
+  // at its moment, after what was due before it and before what is due at it.
   void advanceTo(double t) {
-    RunLoop* loop = RunLoop::main();
     if (!opt.live) {
-      // A settled loop with nothing due up to `t` has nothing to run on the way there.
-      if (settled && loop->nextDue() > t && RunLoop::runningWorkers() == 0) {
-        clk::setVirtual(t);
-        return;
+      while (auto change = timeline.nextOffsetChange(clk::now(), t)) {
+        runTo(std::nextafter(*change, 0.0));
+        clk::setVirtual(*change);
+        timeline.showOffset();
       }
-      loop->advanceTo(t);
-      settled = false;  // it ran items, and may have stopped at the settle limit
+      runTo(t);
       return;
     }
+    RunLoop* loop = RunLoop::main();
     const std::atomic<bool>* stop = opt.interrupted;
     while (clk::now() < t && !(stop && stop->load())) {
-      loop->runFor(t - clk::now(), [stop] { return stop && stop->load(); });
+      const double until = timeline.nextOffsetChange(clk::now(), t).value_or(t);
+      loop->runFor(until - clk::now(), [this, stop] {
+        tellPlan();
+        return stop && stop->load();
+      });
+      timeline.showOffset();
     }
     loop->settle();
+    tellPlan();
+  }
+
+  // Virtual clock: runs everything due up to `t` and moves the clock there.
+  void runTo(double t) {
+    RunLoop* loop = RunLoop::main();
+    // A settled loop with nothing due up to `t` has nothing to run on the way there.
+    if (settled && loop->nextDue() > t && RunLoop::runningWorkers() == 0) {
+      clk::setVirtual(t);
+      return;
+    }
+    loop->advanceTo(t);
+    settled = false;  // it ran items, and may have stopped at the settle limit
   }
 
   // ---- Statements ----
@@ -187,6 +312,7 @@ struct Simulator::Impl {
     if (!prefs::writeDomain(kelvane::kDomain, values)) {
       throw RunError{"cannot write the preferences domain " + std::string(kelvane::kDomain)};
     }
+    if (opt.live) knownSettings = prefs::readDomain(kelvane::kDomain);
     if (booted) postChange();
   }
 
@@ -207,7 +333,7 @@ struct Simulator::Impl {
       throw RunError{"wifi join: Wi-Fi is off (wifi on first)"};
     }
     if (std::holds_alternative<scn::LockState>(a) && host::versionNumber(setup.system) < 7.0f) {
-      throw RunError{"lockstate needs system 7.0 or later; the device runs " + setup.system};
+      throw RunError{"lockstate needs system 7.0 or later; " + versionFound(setup.system)};
     }
     if (auto* del = std::get_if<scn::ScheduleDelete>(&a)) {
       size_t n = programs().size();
@@ -270,6 +396,7 @@ struct Simulator::Impl {
       d.setDownloads(dl->count);
     } else if (auto* app = std::get_if<scn::App>(&a)) {
       d.setApp(app->bundleId, app->state, app->switcher);
+      installApp(*app);
     } else if (auto* f = std::get_if<scn::FaceTime>(&a)) {
       d.setFaceTime(f->count);
     } else if (auto* pr = std::get_if<scn::Prefs>(&a)) {
@@ -297,6 +424,24 @@ struct Simulator::Impl {
       writePrograms({});
     } else if (std::holds_alternative<scn::Post>(a)) {
       postChange();
+    }
+  }
+
+  // Installs the app's bundle with its Info.plist, as a phone has it, so that the settings
+  // app of the same device root lists it; again only when its name changes.
+  void installApp(const scn::App& app) {
+    const std::string name = app.name.value_or(app.bundleId.substr(app.bundleId.rfind('.') + 1));
+    auto [it, added] = installedApps.emplace(app.bundleId, name);
+    if (!added && (!app.name || it->second == name)) return;
+    it->second = name;
+    Ref<> info = NSDictionary::make({{"CFBundleIdentifier", str(app.bundleId)},
+                                     {"CFBundleName", str(name)},
+                                     {"CFBundleDisplayName", str(name)}});
+    std::string why;
+    std::vector<uint8_t> bytes = plistcodec::encodeBinary(info.get(), &why);
+    const std::string path = "/Applications/" + app.bundleId + ".app/Info.plist";
+    if (bytes.empty() || !Device::installFile(path, std::string(bytes.begin(), bytes.end()))) {
+      warn("cannot install " + path + (why.empty() ? "" : ": " + why));
     }
   }
 
@@ -415,8 +560,10 @@ struct Simulator::Impl {
           if (!opt.report.saver) return true;  // the run to compare with checks nothing
           if (auto found = evaluate(st.action)) {
             ++failed;
-            failures.push_back(opt.name + ":" + std::to_string(st.line) + ": " + st.text);
-            timeline.add("expect", "FAILED " + expectationText(st.text) + ": " + *found);
+            const std::string where = opt.name + ":" + std::to_string(st.line);
+            const std::string text = "FAILED " + expectationText(st.text) + ": " + *found;
+            timeline.add("expect", text + " (" + where + ")");
+            failures.push_back(where + ": expect " + text);
           } else {
             ++passed;
             timeline.add("expect", "ok " + expectationText(st.text));
@@ -432,14 +579,27 @@ struct Simulator::Impl {
     return true;
   }
 
-  void reportAll(const std::vector<scn::Error>& errs) {
-    for (const scn::Error& e : errs) error(e.line, e.text);
+  // Reports the problems in line order; answers whether one is an error.
+  bool reportAll(std::vector<scn::Error>& errs) {
+    scn::sortByLine(errs);
+    for (const scn::Error& e : errs) {
+      if (!e.warning) {
+        error(e.line, e.text);
+      } else {
+        lineWarning(e.line, e.text);
+      }
+    }
+    return scn::anyError(errs);
   }
 };
 
 Simulator::Simulator(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 Simulator::~Simulator() {
+  if (impl_->opt.live && impl_->prepared) {
+    CFNotificationCenterRemoveEveryObserver(CFNotificationCenterGetDarwinNotifyCenter(),
+                                            impl_.get());
+  }
   if (impl_->booted) impl_->settle();
   RunLoop::waitForWorkers();
   impl_->timeline.flush();
@@ -456,30 +616,9 @@ bool Simulator::run(std::string_view text, int firstLine) {
   m.settled = false;  // the caller may have changed the device since
   // Parse and check everything first: nothing runs when the text has an error.
   std::vector<scn::Error> errs;
-  std::vector<scn::Statement> statements;
-  int lineNo = firstLine - 1;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
-    ++lineNo;
-    if (auto st = scn::parseLine(line, lineNo, errs)) statements.push_back(std::move(*st));
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-  if (!m.checker.booted()) {
-    for (const scn::Statement& st : statements) {
-      if (std::holds_alternative<scn::Boot>(st.action)) {
-        m.checker.expectBoot(st.line);
-        break;
-      }
-    }
-  }
-  for (scn::Statement& st : statements) m.checker.check(st, errs, clk::now());
-  if (!errs.empty()) {
-    m.reportAll(errs);
-    return false;
-  }
+  std::vector<scn::Statement> statements = scn::parseLines(text, firstLine, errs);
+  scn::checkAll(m.checker, statements, errs, clk::now());
+  if (m.reportAll(errs)) return false;
   m.setup = m.checker.setup();
   if (m.report && !m.prepared) m.report->startComparison(text, m.opt);
   for (const scn::Statement& st : statements) {
@@ -492,12 +631,9 @@ bool Simulator::runLine(std::string_view line, int lineNo) {
   Impl& m = *impl_;
   m.settled = false;
   std::vector<scn::Error> errs;
-  auto st = scn::parseLine(line, lineNo, errs);
+  auto st = scn::parseLine(lineNo == 1 ? scn::withoutByteOrderMark(line) : line, lineNo, errs);
   if (st) m.checker.check(*st, errs, clk::now());
-  if (!errs.empty()) {
-    m.reportAll(errs);
-    return false;
-  }
+  if (m.reportAll(errs)) return false;
   if (!st) return true;
   m.setup = m.checker.setup();
   return m.execute(*st);
@@ -507,12 +643,18 @@ bool Simulator::boot() {
   Impl& m = *impl_;
   std::vector<scn::Error> errs;
   m.checker.bootNow(clk::now(), errs);
-  if (!errs.empty()) {
-    m.reportAll(errs);
-    return false;
-  }
+  if (m.reportAll(errs)) return false;
   m.setup = m.checker.setup();
   return m.prepare() && m.boot(0);
+}
+
+double Simulator::look() {
+  Impl& m = *impl_;
+  m.timeline.showOffset();
+  m.tellPlan();
+  return m.timeline.nextOffsetChange(clk::now(), clk::now() + 86400 * 366)
+             .value_or(clk::now() + 86400 * 366) -
+         clk::now();
 }
 
 bool Simulator::booted() const {
@@ -543,6 +685,12 @@ int Simulator::failed() const {
 }
 const std::vector<std::string>& Simulator::errors() const {
   return impl_->errors;
+}
+const std::vector<std::string>& Simulator::warnings() const {
+  return impl_->warnings;
+}
+const std::vector<std::string>& Simulator::failures() const {
+  return impl_->failures;
 }
 
 int Simulator::exitStatus() const {

@@ -35,6 +35,8 @@ struct Options {
   std::string stage;        // empty: defaultStage()
   bool trace = false;       // trace texts in the timeline
   bool live = false;        // real clock; lines are checked and run one at a time
+  bool warnings = true;     // report the warnings of the lines to `err` (false: only kept)
+  bool colour = false;      // colour the timeline written to `out` (a terminal)
   // Live waits end early when this turns true (a signal handler sets it).
   const std::atomic<bool>* interrupted = nullptr;
   ReportOptions report;  // reasons, summary, energy estimate, HTML and JSON
@@ -48,14 +50,19 @@ class Simulator {
   Simulator& operator=(const Simulator&) = delete;
 
   // Checks `text` as a scenario file (continuing the script so far) and, when it has no
-  // error, runs it. Errors are reported as NAME:LINE: error: TEXT (line numbers count from
-  // the first line of `text` plus `firstLine - 1`). Answers false on any error, at check or
+  // error, runs it. Errors are reported as NAME:LINE: error: TEXT and warnings as
+  // NAME:LINE: warning: TEXT, in line order (line numbers count from the first line of `text`
+  // plus `firstLine - 1`). Answers false on any error, at check or
   // at run time; a run-time error stops the text at its statement.
   bool run(std::string_view text, int firstLine = 1);
   // Live use: checks and runs one line at once. Answers false on an error.
   bool runLine(std::string_view line, int lineNo);
   // Boots now with the setup given so far (no-op when booted). False on an error.
   bool boot();
+  // Live use, while the loop runs between statements: tells what happened by itself (a change
+  // of the zone's offset, the hook library's next planned switch) and answers the seconds
+  // until the next offset change, which the caller should not wait past.
+  double look();
 
   bool booted() const;
   double now() const;  // the script's current time
@@ -70,6 +77,9 @@ class Simulator {
   int passed() const;
   int failed() const;
   const std::vector<std::string>& errors() const;
+  const std::vector<std::string>& warnings() const;  // NAME:LINE: warning: TEXT
+  // Each failed expectation as NAME:LINE: expect FAILED STATEMENT: WHAT WAS FOUND.
+  const std::vector<std::string>& failures() const;
   // 0 when every expectation held, 1 when one failed, 2 after an error.
   int exitStatus() const;
   // The closing line: "expectations: N passed, M failed".

@@ -78,9 +78,11 @@ std::vector<std::string> summaryLines(const RunRecord& record, const SummaryFact
   if (facts.failed == 0) {
     expectations += "none failed";
   } else {
-    expectations += std::to_string(facts.failed) + " failed:";
+    // The failures themselves are listed just before; the summary names their places.
+    expectations += std::to_string(facts.failed) + " failed at";
     for (size_t i = 0; i < facts.failures.size(); ++i) {
-      expectations += (i ? "; " : " ") + facts.failures[i];
+      const std::string& f = facts.failures[i];
+      expectations += (i ? ", " : " ") + f.substr(0, f.find(": expect "));
     }
   }
   out.push_back("summary expectations: " + expectations);

@@ -18,7 +18,7 @@ struct SummaryFacts {
   std::string name;  // the scenario file
   bool saver = true;
   int passed = 0, failed = 0;
-  std::vector<std::string> failures;  // "FILE:LINE: STATEMENT"
+  std::vector<std::string> failures;  // "FILE:LINE: expect FAILED ..."
   // With --energy: the profile, and the energy with and without the saver (or why not).
   const PowerProfile* profile = nullptr;
   std::optional<Energy> with, without;

@@ -261,13 +261,11 @@ TEST_F(PreferencesTest, AValueThatCannotBeStoredLeavesTheDomainAsItWas) {
     Ref<> value;
   } cases[] = {
       {"not a property-list value", plain},
-      {"date beyond the format", NSDate::distantFuture()},
-      {"string with a NUL", str(std::string("a\0b", 3))},
-      // libplist would write these as a list that does not read back.
+      // A text a page makes must be valid UTF-8: other readers refuse a list holding
+      // anything else. (A text read from a file goes back in the form it came in.)
       {"string that is not UTF-8", str("caf\xe9")},
       {"string with a surrogate", str("\xed\xa0\x80")},
       {"string with an overlong form", str("\xc0\xaf")},
-      {"key that is not UTF-8", dict({{"\xff", num(1)}})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,26 +283,27 @@ TEST_F(PreferencesTest, AValueThatCannotBeStoredLeavesTheDomainAsItWas) {
             "\xf4\x8f\xbf\xbf \xe2\x82\xac");
 }
 
-TEST_F(PreferencesTest, AStoredValueTheWriterCannotStoreAgainBlocksWritesButIsNeverLost) {
-  // A key with bytes that are not UTF-8 in an ASCII string object, as a damaged or hostile
-  // file holds it: readers take it, a writer refuses rather than write what nobody reads.
-  Bytes file = bplist({Bytes{0xD1, 0, 0, 0, 1, 0, 0, 0, 2}, Bytes{0x52, 'k', 0x96}, bInt(5)});
+TEST_F(PreferencesTest, AStoredKeyThatIsNotUtf8IsWrittenBackAsItWas) {
+  // A key with bytes that are not UTF-8 in an ASCII string object, as a damaged or foreign
+  // file holds it: readers take it, and a write of another key keeps it byte for byte.
+  Bytes latin1Key = Bytes{0x52, 'k', 0x96};
+  Bytes file = bplist({Bytes{0xD1, 0, 0, 0, 1, 0, 0, 0, 2}, latin1Key, bInt(5)});
   writeBytes(domainPath(), file);
   EXPECT_EQ(intValue(readAsReader(kDomain)->objectForKey("k\x96")), 5);
-  takeLog();
-  EXPECT_FALSE(prefs::writeDomain(kDomain, dict({{"other", num(1)}})));
-  std::vector<std::string> log = takeLog();
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_NE(log[0].find("not valid UTF-8"), std::string::npos) << log[0];
-  EXPECT_EQ(readBytes(domainPath()), file);
-  // A key with a NUL cannot even be handed out by libplist: the file does not parse.
-  Bytes nulKey = bplist({Bytes{0xD1, 0, 0, 0, 1, 0, 0, 0, 2}, Bytes{0x52, 'k', 0}, bInt(5)});
-  std::string error;
-  EXPECT_EQ(plistcodec::decode(nulKey, &error), nullptr);
-  EXPECT_NE(error.find("key holds a NUL"), std::string::npos) << error;
-  Bytes utf16NulKey =
-      bplist({Bytes{0xD1, 0, 0, 0, 1, 0, 0, 0, 2}, Bytes{0x62, 0, 'k', 0, 0}, bInt(5)});
-  EXPECT_EQ(plistcodec::decode(utf16NulKey, &error), nullptr);
+  EXPECT_TRUE(prefs::writeDomain(kDomain, dict({{"other", num(1)}})));
+  EXPECT_TRUE(takeLog().empty());
+  EXPECT_TRUE(sameValue(readAsReader(kDomain), dict({{"k\x96", num(5)}, {"other", num(1)}})));
+  Bytes now = readBytes(domainPath());
+  EXPECT_NE(std::search(now.begin(), now.end(), latin1Key.begin(), latin1Key.end()), now.end());
+  // Keys with a NUL character, in 8-bit and in UTF-16 string objects, are read whole.
+  for (const Bytes& key : {Bytes{0x52, 'k', 0}, Bytes{0x62, 0, 'k', 0, 0}}) {
+    std::string error;
+    Ref<> value =
+        plistcodec::decode(bplist({Bytes{0xD1, 0, 0, 0, 1, 0, 0, 0, 2}, key, bInt(5)}), &error);
+    auto* d = objc::as<NSDictionary>(value.get());
+    ASSERT_NE(d, nullptr) << error;
+    EXPECT_EQ(intValue(d->objectForKey(std::string("k\0", 2))), 5);
+  }
 }
 
 // ---- Files other tools read and write ----
@@ -636,7 +635,7 @@ TEST_F(PreferencesTest, HostileInputIsRejectedWithoutCrashing) {
        bytesOf("<plist>" + std::string(300, ' ') +
                [] {
                  std::string s;
-                 for (int i = 0; i < 300; ++i) s += "<array/><dict >";
+                 for (int i = 0; i < 300; ++i) s += "<dict ><key>k</key><array/><key>n</key>";
                  return s;
                }()),
        "too deeply nested"},
@@ -647,7 +646,8 @@ TEST_F(PreferencesTest, HostileInputIsRejectedWithoutCrashing) {
          return bytesOf(s);
        }(),
        "property list"},
-      // Closing tags that a parser does not take as closing must not hide the nesting.
+      // Closing tags that a parser does not take as closing must not hide the nesting: they
+      // are either passed over with the nesting counted, or refused where they stand.
       {"XML with a NUL inside its tags",
        repeatedXml(std::string("<array\0>", 8), "</array>", 100000), "NUL"},
       {"XML closing each array inside a comment",
@@ -658,12 +658,14 @@ TEST_F(PreferencesTest, HostileInputIsRejectedWithoutCrashing) {
        repeatedXml("<array><string><![CDATA[</array>]]></string>", "</array>", 100000),
        "too deeply nested"},
       {"XML closing each array inside a string",
-       repeatedXml("<array><string></array></string>", "</array>", 100000), "too deeply nested"},
+       repeatedXml("<array><string></array></string>", "</array>", 100000),
+       "<string> holds </array>"},
       {"XML with a comment hiding the end of a string",
        repeatedXml("<array><string><!--</string>--></array></string>", "</array>", 100000),
-       "too deeply nested"},
+       "<string> holds </array>"},
       {"XML with an internal subset hiding closing tags",
-       repeatedXml("<!DOCTYPE x [ </array> ]><array>", "</array>", 300), "too deeply nested"},
+       repeatedXml("<!DOCTYPE x [ </array> ]><array>", "</array>", 300),
+       "a declaration inside the list"},
       {"XML with 300 arrays side by side", repeatedXml("<array/><array></array>", "", 300),
        nullptr},
       {"shared references expanding exponentially", bplist(doubling, 60), "too many objects"},

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Two processes on one device root: a live simulator, and the Preferences host adding a
 # schedule through the settings pages. The live SpringBoard must re-plan its schedule timer
-# for the schedule's next event.
+# for the schedule's next event, and the simulator tells what changed and what it plans.
 # usage: prefs_to_live_sim.sh KELVANE_SIM KELVANE_PREFS PREFS_SCRIPT
 set -euo pipefail
 sim=$1 prefs=$2 script=$3
@@ -40,6 +40,10 @@ for d in $(seq 0 8); do
   done
 done
 expected=$(date -u -d "@$next" +%Y-%m-%dT%H:%M)
+
+# What changed, as the simulator tells it, and the plan after the re-plan.
+wait_for "settings programs (absent) -> "
+wait_for "plan next switch on at $expected:00\|plan next switch off at $expected:00"
 
 echo "expect pending changeWithInfo: at $expected" >&3
 wait_for "pending changeWithInfo: at $expected"

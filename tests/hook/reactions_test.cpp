@@ -1,5 +1,6 @@
 // The lock, Wi-Fi power and connectivity reactions of one hook group (chosen at build time),
 // driven through the stub SpringBoard classes.
+#include <functional>
 #include <set>
 
 #include "fixture.h"
@@ -44,6 +45,7 @@ class Reactions : public HookFixture {
     if (!installed) {
       installed = true;
       klv::installHooks(kIOS7 ? klv::HookGroup::iOS7 : klv::HookGroup::preiOS7);
+      klv::installHostRequests();
       stubSpringBoard();  // arms the connectivity monitor
     }
     loop()->settle();
@@ -148,6 +150,62 @@ TEST_F(Reactions, LockCyclesForEachSettingsCombination) {
     EXPECT_EQ(hostMessages(),
               (kIOS7 ? Sets{"_setLockState:0", "_setLockState:1"} : Sets{"lock", "unlock"}))
         << "the replaced methods call on";
+  }
+}
+
+// ---- Giving back when the host stops ----
+
+TEST_F(Reactions, GiveBackRaisesFullyAndLeavesNothingOwedOrPending) {
+  struct Case {
+    const char* name;
+    std::function<void()> owe;
+  } cases[] = {
+      {"lowered by the lock", [this] { lock(), advance(5); }},
+      {"lowering pending after the lock", [this] { lock(); }},
+      {"lowered by Wi-Fi with onlyData switched on since",
+       [this] {
+         set(klv::flags().isFirstLoad2, true);
+         reachVia("wifi");
+         set(klv::flags().onlyData, true);
+       }},
+      {"restore refused during a call",
+       [this] {
+         lock(), advance(5);
+         host().active = true;
+         unlock();
+         RunLoop::waitForWorkers();
+         host().active = false;
+       }},
+      {"forced raise pending after a refused Wi-Fi switch-off",
+       [this] {
+         host().active = true;
+         powerChange(false);
+         host().active = false;
+         setRadio(ct::Rate::R2G, {ct::Rate::R2G, ct::Rate::R3G, ct::Rate::R4G}, false);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setRadio(ct::Rate::R4G, {ct::Rate::R2G, ct::Rate::R3G, ct::Rate::R4G}, true);
+    c.owe();
+    takeSets();
+    objc::send<void>(stubSpringBoard(), "kelvaneGiveBack");
+    EXPECT_EQ(ct::radio().maxRate, ct::Rate::R4G);
+    EXPECT_TRUE(ct::radio().dataEnabled);
+    const klv::Flags& f = klv::flags();
+    EXPECT_FALSE(klv::is(f.connectionLockOff) || klv::is(f.dataLockOff) || klv::is(f.wiFiRateOff));
+    for (const char* selector : {"kelvIt", "revertKelver", "turnOnDateLate"}) {
+      EXPECT_EQ(pendingCount(selector), 0u) << selector;
+    }
+    takeSets();
+    advance(400);
+    EXPECT_EQ(takeSets(), Sets{}) << "nothing of the saver's runs after the give-back";
+    unlock();
+    host().wifiEnabled = true;
+    reach::setFlags({});
+    loop()->settle();
+    set(klv::flags().onlyData, false);
+    takeSets();
   }
 }
 

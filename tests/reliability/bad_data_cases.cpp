@@ -195,9 +195,8 @@ std::string describe(const Expect& e) {
 
 std::vector<Case> cases() {
   std::vector<Case> out;
-  Expect defaults;
-  Expect locking;  // lock handling on, so that the delay shows in the hosts
-  locking.lockEnabled = true;
+  const Expect defaults;
+  const Expect locking{.lockEnabled = true};  // lock handling on, so the delay shows in the hosts
 
   // Every setting holding a value of a type it cannot be read as: its default. Lock handling
   // is switched on beside it (unless it is the one damaged) so the delay takes effect.
@@ -209,144 +208,154 @@ std::vector<Case> cases() {
       Entries e{{key, f.make()}};
       bool own = std::string(key) == kelvane::kLockEnabled;
       if (!own) e.emplace_back(kelvane::kLockEnabled, boolean(true));
-      out.push_back({std::string(key) + " holds " + f.name, binary(e), false, false,
-                     own ? defaults : locking});
+      out.push_back({.name = std::string(key) + " holds " + f.name,
+                     .make = binary(e),
+                     .expect = own ? defaults : locking});
     }
   }
-  {
-    // Texts convert as the platform converts them.
-    Expect e;
-    e.enabled = false;
-    e.delay = 12;
-    e.lockEnabled = true;
-    e.charging = true;
-    e.minRate = "3G";
-    e.maxRate = "4G";
-    out.push_back({"texts where numbers and booleans belong",
-                   binary({{kelvane::kEnabled, str("no")},
-                           {kelvane::kDelayTime, str(" 12s")},
-                           {kelvane::kLockEnabled, str("YES")},
-                           {kelvane::kCharging, str("1")},
-                           {kelvane::kMinRate, str("3")},
-                           {kelvane::kMaxRate, str("4")}}),
-                   false, false, e});
-  }
+  // Texts convert as the platform converts them.
+  out.push_back({.name = "texts where numbers and booleans belong",
+                 .make = binary({{kelvane::kEnabled, str("no")},
+                                 {kelvane::kDelayTime, str(" 12s")},
+                                 {kelvane::kLockEnabled, str("YES")},
+                                 {kelvane::kCharging, str("1")},
+                                 {kelvane::kMinRate, str("3")},
+                                 {kelvane::kMaxRate, str("4")}}),
+                 .expect = {.enabled = false,
+                            .delay = 12,
+                            .lockEnabled = true,
+                            .charging = true,
+                            .minRate = "3G",
+                            .maxRate = "4G"}});
 
   // ---- Schedules ----
   auto programs = [](std::vector<Ref<>> records) {
     return binary({{kelvane::kPrograms, arrayOf(std::move(records))}});
   };
-  out.push_back({"programs is a text", binary({{kelvane::kPrograms, str("07:00")}})});
-  out.push_back({"programs is a number", binary({{kelvane::kPrograms, num(3)}})});
-  out.push_back({"records that are not dictionaries",
-                 programs({str("record"), num(1), arrayOf({str("07:00"), str("M")}),
-                           NSData::make({0}), NSDate::at(0)})});
-  out.push_back({"days that are not an array",
-                 programs({record(str("07:00"), str("08:00"), str("M")),
-                           record(str("07:00"), str("08:00"), dictOf({{"M", boolean(true)}}))}),
-                 false, false, defaults, true});
-  {
-    Expect e;
-    e.schedule = "onTime at 2026-01-06 07:00:00";
-    out.push_back({"days holding values that are not texts",
-                   programs({record(str("07:00"), str("08:00"),
-                                    arrayOf({num(2), arrayOf({str("M")}), dictOf({}), NSDate::at(0),
-                                             str("Tu"), str("Xx")}))}),
-                   false, false, e, true});
-  }
-  {
-    Expect e;
-    e.schedule = "offTime at 2026-01-05 23:00:00";
-    out.push_back({"times that are not texts are left out",
-                   programs({record(num(700), str("23:00"), tokens({"M"})),
-                             record(arrayOf({str("07:00")}), dictOf({}), tokens({"M", "Tu"}))}),
-                   false, false, e, true});
-  }
-  Expect unchecked;
-  unchecked.schedule = "unchecked";
-  out.push_back({"times without a colon",
-                 programs({record(str("0700"), str(""), tokens({"M", "W"})),
-                           record(str("seven"), str(":"), tokens({"Su"}))}),
-                 false, false, unchecked, true});
-  out.push_back({"times with huge numbers",
-                 programs({record(str("99999999999:99999999999"), str("-99999999999:-99999999999"),
-                                  tokens({"M", "Sa"})),
-                           record(str("2147483647:2147483647"), str("-2147483648:-2147483648"),
-                                  tokens({"Su", "Th"})),
-                           record(str("25:61"), str("-1:-1"), tokens({"Tu"}))}),
-                 false, false, unchecked, true});
-  {
-    // The last of many records decides, so every one of them is looked at.
-    Expect e;
-    e.schedule = "onTime at 2026-01-05 13:30:00";
-    out.push_back({"100,000 records", raw(manyRecords(100000)), false, false, e, true, false});
-  }
+  out.push_back(
+      {.name = "programs is a text", .make = binary({{kelvane::kPrograms, str("07:00")}})});
+  out.push_back({.name = "programs is a number", .make = binary({{kelvane::kPrograms, num(3)}})});
+  out.push_back({.name = "records that are not dictionaries",
+                 .make = programs({str("record"), num(1), arrayOf({str("07:00"), str("M")}),
+                                   NSData::make({0}), NSDate::at(0)})});
+  out.push_back(
+      {.name = "days that are not an array",
+       .make = programs({record(str("07:00"), str("08:00"), str("M")),
+                         record(str("07:00"), str("08:00"), dictOf({{"M", boolean(true)}}))}),
+       .firstRecord = true});
+  out.push_back({.name = "days holding values that are not texts",
+                 .make = programs({record(str("07:00"), str("08:00"),
+                                          arrayOf({num(2), arrayOf({str("M")}), dictOf({}),
+                                                   NSDate::at(0), str("Tu"), str("Xx")}))}),
+                 .expect = {.schedule = "onTime at 2026-01-06 07:00:00"},
+                 .firstRecord = true});
+  out.push_back(
+      {.name = "times that are not texts are left out",
+       .make = programs({record(num(700), str("23:00"), tokens({"M"})),
+                         record(arrayOf({str("07:00")}), dictOf({}), tokens({"M", "Tu"}))}),
+       .expect = {.schedule = "offTime at 2026-01-05 23:00:00"},
+       .firstRecord = true});
+  const Expect unchecked{.schedule = "unchecked"};
+  out.push_back({.name = "times without a colon",
+                 .make = programs({record(str("0700"), str(""), tokens({"M", "W"})),
+                                   record(str("seven"), str(":"), tokens({"Su"}))}),
+                 .expect = unchecked,
+                 .firstRecord = true});
+  out.push_back({.name = "times with huge numbers",
+                 .make = programs({record(str("99999999999:99999999999"),
+                                          str("-99999999999:-99999999999"), tokens({"M", "Sa"})),
+                                   record(str("2147483647:2147483647"),
+                                          str("-2147483648:-2147483648"), tokens({"Su", "Th"})),
+                                   record(str("25:61"), str("-1:-1"), tokens({"Tu"}))}),
+                 .expect = unchecked,
+                 .firstRecord = true});
+  // The last of many records decides, so every one of them is looked at.
+  out.push_back({.name = "100,000 records",
+                 .make = raw(manyRecords(100000)),
+                 .expect = {.schedule = "onTime at 2026-01-05 13:30:00"},
+                 .firstRecord = true,
+                 .openSchedules = false});
 
   // ---- The file itself ----
   Bytes whole = plistcodec::encodeBinary(
       dictOf({{kelvane::kLockEnabled, boolean(true)}, {kelvane::kDelayTime, num(10)}}).get());
-  out.push_back({"an empty file", raw({})});
-  out.push_back({"a binary list cut short", raw(Bytes(whole.begin(), whole.end() - 9)), true});
-  out.push_back({"a binary header alone", raw(bytesOf("bplist00")), true});
-  out.push_back({"text that is no property list", raw(bytesOf("Enabled = NO;\n")), true});
-  out.push_back({"a top level that is an array",
-                 raw(plistcodec::encodeBinary(arrayOf({str("Enabled"), boolean(false)}).get())),
-                 true});
-  {
-    Expect e;
-    e.lockEnabled = true;
-    e.delay = 10;
-    e.schedule = "offTime at 2026-01-05 22:00:00";
-    out.push_back({"an XML property list",
-                   raw(bytesOf("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                               "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-                               "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-                               "<plist version=\"1.0\">\n<dict>\n"
-                               "\t<key>lockEnabled</key>\n\t<true/>\n"
-                               "\t<key>delayTime</key>\n\t<integer>10</integer>\n"
-                               "\t<key>programs</key>\n\t<array>\n\t\t<dict>\n"
-                               "\t\t\t<key>onTime</key>\n\t\t\t<string>07:00</string>\n"
-                               "\t\t\t<key>offTime</key>\n\t\t\t<string>22:00</string>\n"
-                               "\t\t\t<key>days</key>\n\t\t\t<array><string>M</string></array>\n"
-                               "\t\t</dict>\n\t</array>\n</dict>\n</plist>\n")),
-                   false, false, e, true});
-  }
-  out.push_back({"an XML list cut short",
-                 raw(bytesOf("<?xml version=\"1.0\"?><plist><dict><key>lockEnabled</key><tr")),
-                 true});
-  out.push_back({"a directory",
-                 [](const std::string& file) {
-                   std::filesystem::create_directory(file);
-                   std::ofstream(file + "/inside") << "x";
-                 },
-                 true});
-  out.push_back({"a named pipe",
-                 [](const std::string& file) {
-                   if (::mkfifo(file.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
-                 },
-                 true});
-  out.push_back({"a link to itself",
-                 [](const std::string& file) {
-                   std::string name = std::filesystem::path(file).filename().string();
-                   if (::symlink(name.c_str(), file.c_str()) != 0) {
-                     throw std::runtime_error("symlink");
-                   }
-                 },
-                 true});
-  out.push_back({"a file nobody may read",
-                 [whole](const std::string& file) {
-                   writeFile(file, whole);
-                   ::chmod(file.c_str(), 0);
-                 },
-                 true, true});
-  out.push_back({"binary arrays nested 100,000 deep", raw(nestedBinary(100000)), true});
-  out.push_back({"XML arrays nested 100,000 deep", raw(bytesOf(nestedXml(100000))), true});
-  out.push_back({"arrays nested 200 deep beside the settings",
-                 binary({{"deep", nestedValue(200)}, {kelvane::kLockEnabled, boolean(true)}}),
-                 false, false, locking});
-  out.push_back({"XML arrays nested 200 deep beside the settings", raw(bytesOf(nestedXml(200))),
-                 false, false, locking});
-  out.push_back({"programs nested 200 deep", binary({{kelvane::kPrograms, nestedValue(200)}})});
+  out.push_back({.name = "an empty file", .make = raw({})});
+  out.push_back({.name = "a binary list cut short",
+                 .make = raw(Bytes(whole.begin(), whole.end() - 9)),
+                 .unreadable = true});
+  out.push_back(
+      {.name = "a binary header alone", .make = raw(bytesOf("bplist00")), .unreadable = true});
+  out.push_back({.name = "text that is no property list",
+                 .make = raw(bytesOf("Enabled = NO;\n")),
+                 .unreadable = true});
+  out.push_back(
+      {.name = "a top level that is an array",
+       .make = raw(plistcodec::encodeBinary(arrayOf({str("Enabled"), boolean(false)}).get())),
+       .unreadable = true});
+  out.push_back(
+      {.name = "an XML property list",
+       .make = raw(bytesOf("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+                           "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+                           "<plist version=\"1.0\">\n<dict>\n"
+                           "\t<key>lockEnabled</key>\n\t<true/>\n"
+                           "\t<key>delayTime</key>\n\t<integer>10</integer>\n"
+                           "\t<key>programs</key>\n\t<array>\n\t\t<dict>\n"
+                           "\t\t\t<key>onTime</key>\n\t\t\t<string>07:00</string>\n"
+                           "\t\t\t<key>offTime</key>\n\t\t\t<string>22:00</string>\n"
+                           "\t\t\t<key>days</key>\n\t\t\t<array><string>M</string></array>\n"
+                           "\t\t</dict>\n\t</array>\n</dict>\n</plist>\n")),
+       .expect = {.delay = 10, .lockEnabled = true, .schedule = "offTime at 2026-01-05 22:00:00"},
+       .firstRecord = true});
+  out.push_back(
+      {.name = "an XML list cut short",
+       .make = raw(bytesOf("<?xml version=\"1.0\"?><plist><dict><key>lockEnabled</key><tr")),
+       .unreadable = true});
+  out.push_back({.name = "a directory",
+                 .make =
+                     [](const std::string& file) {
+                       std::filesystem::create_directory(file);
+                       std::ofstream(file + "/inside") << "x";
+                     },
+                 .unreadable = true});
+  out.push_back({.name = "a named pipe",
+                 .make =
+                     [](const std::string& file) {
+                       if (::mkfifo(file.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+                     },
+                 .unreadable = true});
+  out.push_back({.name = "a link to itself",
+                 .make =
+                     [](const std::string& file) {
+                       std::string name = std::filesystem::path(file).filename().string();
+                       if (::symlink(name.c_str(), file.c_str()) != 0) {
+                         throw std::runtime_error("symlink");
+                       }
+                     },
+                 .unreadable = true});
+  out.push_back({.name = "a file nobody may read",
+                 .make =
+                     [whole](const std::string& file) {
+                       writeFile(file, whole);
+                       ::chmod(file.c_str(), 0);
+                     },
+                 .unreadable = true,
+                 .dropPrivileges = true});
+  out.push_back({.name = "binary arrays nested 100,000 deep",
+                 .make = raw(nestedBinary(100000)),
+                 .unreadable = true});
+  out.push_back({.name = "XML arrays nested 100,000 deep",
+                 .make = raw(bytesOf(nestedXml(100000))),
+                 .unreadable = true});
+  out.push_back(
+      {.name = "arrays nested 200 deep beside the settings",
+       .make = binary({{"deep", nestedValue(200)}, {kelvane::kLockEnabled, boolean(true)}}),
+       .expect = locking});
+  out.push_back({.name = "XML arrays nested 200 deep beside the settings",
+                 .make = raw(bytesOf(nestedXml(200))),
+                 .expect = locking});
+  out.push_back({.name = "programs nested 200 deep",
+                 .make = binary({{kelvane::kPrograms, nestedValue(200)}})});
   return out;
 }
 

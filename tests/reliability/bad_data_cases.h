@@ -29,18 +29,11 @@ struct Expect {
   std::string schedule = "none";
 };
 
+// One row of the table, written with designated initialisers; what a row leaves out keeps
+// the value below:
+//
+//   {.name = "a file nobody may read", .make = ..., .unreadable = true, .dropPrivileges = true}
 struct Case {
-  Case(std::string name, std::function<void(const std::string&)> make, bool unreadable = false,
-       bool dropPrivileges = false, Expect expect = {}, bool firstRecord = false,
-       bool openSchedules = true)
-      : name(std::move(name)),
-        make(std::move(make)),
-        unreadable(unreadable),
-        dropPrivileges(dropPrivileges),
-        expect(std::move(expect)),
-        firstRecord(firstRecord),
-        openSchedules(openSchedules) {}
-
   std::string name;
   // Puts whatever stands in the domain file's place at `file` (its folder exists).
   std::function<void(const std::string& file)> make;
@@ -48,7 +41,7 @@ struct Case {
   bool unreadable = false;
   // Nobody may read the file: the readers run as an unprivileged user.
   bool dropPrivileges = false;
-  Expect expect;
+  Expect expect = {};
   // The schedule list of the settings pane starts with a record (rather than the add row).
   bool firstRecord = false;
   // The Preferences host opens the schedule list. Its headless table makes a cell for every

@@ -14,6 +14,7 @@
 #include "sim/springboard/simulator.h"
 #include "tests/reliability/bad_data_cases.h"
 #include "tests/reliability/child.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -121,7 +122,7 @@ TEST(BadStoredData, SpringBoardKeepsRunningOnTheDefaults) {
   for (const bad::Case& c : bad::cases()) {
     if (!bad::selected(c)) continue;
     SCOPED_TRACE(c.name);
-    rel::TempDir root;
+    support::TempDir root;
     bad::prepareRoot(root.path(), c);
     rel::ChildResult r = rel::inChild([&] { return runSpringBoard(c, root.path()); });
     EXPECT_EQ(r.status, 0) << "SpringBoard's process did not end normally";
@@ -135,18 +136,19 @@ TEST(BadStoredData, ThePreferencesHostKeepsRunningOnTheDefaults) {
   for (const bad::Case& c : bad::cases()) {
     if (!bad::selected(c)) continue;
     SCOPED_TRACE(c.name);
-    rel::TempDir work;
+    support::TempDir work;
     std::string root = work.path() + "/root";
     bad::prepareRoot(root, c);
     if (c.dropPrivileges && ::geteuid() == 0) (void)::chown(work.path().c_str(), bad::kNobody, 0);
     HostRun r = runPreferences(c, root, work.path());
     EXPECT_EQ(r.status, 0) << r.err;
-    // The host prints the system log as "log LINE": one line per read of the file.
-    int unreadable = countOf(r.out, "log CFPreferences: " + std::string(bad::kCannotBeRead));
+    // The host prints the system log on standard error as "log LINE", each line once per
+    // command.
+    int unreadable = countOf(r.err, "log CFPreferences: " + std::string(bad::kCannotBeRead));
     if (c.unreadable) {
-      EXPECT_GE(unreadable, 1) << r.out;
+      EXPECT_GE(unreadable, 1) << r.err;
     } else {
-      EXPECT_EQ(unreadable, 0) << r.out;
+      EXPECT_EQ(unreadable, 0) << r.err;
     }
   }
 }

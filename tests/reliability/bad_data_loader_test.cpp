@@ -14,6 +14,7 @@
 #include "platform/foundation/system.h"
 #include "tests/reliability/bad_data_cases.h"
 #include "tests/reliability/child.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ TEST(BadStoredData, TheLoaderFallsBackOnTheDefaultsAndSaysSoOncePerRead) {
   for (const bad::Case& c : bad::cases()) {
     if (!bad::selected(c)) continue;
     SCOPED_TRACE(c.name);
-    rel::TempDir root;
+    support::TempDir root;
     bad::prepareRoot(root.path(), c);
     rel::ChildResult r = rel::inChild([&] { return loadAndReport(c, root.path()); });
     EXPECT_EQ(r.status, 0) << "the loader's process did not end normally";

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -47,21 +46,6 @@ ChildResult inChild(const std::function<std::string()>& body) {
   result.status =
       WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   return result;
-}
-
-TempDir::TempDir(const std::string& prefix, const std::string& base) {
-  std::error_code ec;
-  std::filesystem::path folder = !base.empty() && std::filesystem::is_directory(base, ec)
-                                     ? std::filesystem::path(base)
-                                     : std::filesystem::temp_directory_path();
-  std::string tmpl = (folder / (prefix + "-XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
 }
 
 std::string readText(const std::string& file) {

@@ -1,5 +1,5 @@
 // Helpers for tests that run their subject in other processes: a child that reports back a
-// text, fresh temporary folders, and reading a whole file.
+// text, and reading a whole file. Temporary folders are in tests/support/temp_dir.h.
 #pragma once
 
 #include <functional>
@@ -15,20 +15,6 @@ struct ChildResult {
 // Runs `body` in a forked child and answers its text and how the child ended. The child
 // leaves without running the parent's exit handlers.
 ChildResult inChild(const std::function<std::string()>& body);
-
-// A new empty folder under `base` (when it is a folder, else the temporary folder), removed by
-// the destructor.
-class TempDir {
- public:
-  explicit TempDir(const std::string& prefix = "kelvane-rel", const std::string& base = "");
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::string readText(const std::string& file);
 

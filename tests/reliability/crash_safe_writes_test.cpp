@@ -18,6 +18,7 @@
 #include "platform/corefoundation/preferences.h"
 #include "platform/foundation/system.h"
 #include "tests/reliability/child.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -144,7 +145,7 @@ Child startChild(Body body) {
 
 TEST(CrashSafeWrites, AKilledWriterLeavesAWholeWriteAndAnotherWriterLosesNoKey) {
   // In memory where there is such a folder: flushing to a disk is not what is tested here.
-  rel::TempDir root("kelvane-crash", "/dev/shm");
+  support::TempDir root("kelvane-crash", "/dev/shm");
   sys::setDeviceRoot(root.path());
   std::mutex logMutex;
   std::vector<std::string> log;

@@ -41,7 +41,8 @@ TEST(Summary, LinesInTheirOrder) {
   facts.name = "day.scn";
   facts.passed = 3;
   facts.failed = 2;
-  facts.failures = {"day.scn:7: expect radio max=2G", "day.scn:9: expect log \"x\""};
+  facts.failures = {"day.scn:7: expect FAILED radio max=2G: max=4G data=on",
+                    "day.scn:9: expect FAILED log \"x\": 0 matching lines"};
   EXPECT_EQ(sim::summaryLines(r, facts),
             (std::vector<std::string>{
                 "summary run: day.scn, 2026-01-05 12:00:00 to 2026-01-07 00:00:00 (1d12h)",
@@ -49,8 +50,7 @@ TEST(Summary, LinesInTheirOrder) {
                 "summary wifi: on Wi-Fi with internet 1d10h (94.4%)",
                 "summary switches: 3 (2 lock after 5 s; 1 unlock)",
                 "summary held: 1 (1 marked app <b>x</b>)",
-                "summary expectations: 3 passed, 2 failed: day.scn:7: expect radio max=2G; "
-                "day.scn:9: expect log \"x\"",
+                "summary expectations: 3 passed, 2 failed at day.scn:7, day.scn:9",
             }));
 
   // With the estimate, the model comes first and the estimate last.

@@ -115,8 +115,7 @@ TEST_F(Run, SummaryComesJustBeforeEachClosingLine) {
     EXPECT_EQ((closing - 6)->rfind("summary run: " + name + ", 2026-01-05 12:00:00 to ", 0), 0u);
   }
   // The failure is named by its place.
-  EXPECT_TRUE(r.has("summary expectations: 1 passed, 1 failed: " + b + ":3: expect radio max=2G\n"))
-      << r.out();
+  EXPECT_TRUE(r.has("summary expectations: 1 passed, 1 failed at " + b + ":3\n")) << r.out();
   EXPECT_TRUE(r.has("summary radio: 4G data on 1h1m (100.0%)\n")) << r.out();
   EXPECT_TRUE(r.has("summary radio: 2G data off 30m (99.4%); 4G data on 10s (0.6%)")) << r.out();
 }
@@ -291,7 +290,7 @@ TEST_F(Run, TheLibraryNamesEveryOccasionAndReason) {
       {"schedules by their index",
        "schedule add on=07:00 off=23:00 days=M\nschedule add on=12:30 off=13:00 "
        "days=M\nboot\n@13:01\n",
-       {"12:30:00 radio max 4G -> 4G (schedule 1's on time)",
+       {"12:30:00 radio max 4G -> 4G (unchanged) (schedule 1's on time)",
         "13:00:00 radio data on -> off (schedule 1's off time)",
         "13:00:00 radio max 4G -> 2G (schedule 1's off time)"}},
   };

@@ -14,10 +14,11 @@ std::string firstError(const std::string& text) {
   return std::to_string(errors[0].line) + ": " + errors[0].text;
 }
 
+// A line that parses; warnings about the values it stores do not matter here.
 scn::Statement parseOne(const std::string& line) {
   std::vector<scn::Error> errors;
   auto st = scn::parseLine(line, 1, errors);
-  EXPECT_TRUE(errors.empty()) << line << " -> " << (errors.empty() ? "" : errors[0].text);
+  EXPECT_FALSE(scn::anyError(errors)) << line << " -> " << errors[0].text;
   EXPECT_TRUE(st.has_value()) << line;
   return st.value_or(scn::Statement{});
 }
@@ -30,7 +31,7 @@ struct BadLine {
 TEST(ScenarioParser, BadLinesAreToldWhatIsWrong) {
   const BadLine cases[] = {
       {"frob", "unknown statement \"frob\""},
-      {"Lock", "unknown statement \"Lock\""},
+      {"Lock", "unknown statement \"Lock\" (did you mean \"lock\"?)"},
       {"radio", "radio needs at least one of max=, supported=, data="},
       {"radio max=5G", "bad max=5G: expected 2G, 3G, 4G or unknown"},
       {"radio max=2G max=3G", "radio: argument \"max\" given twice"},
@@ -61,6 +62,9 @@ TEST(ScenarioParser, BadLinesAreToldWhatIsWrong) {
       {"app com.example.maps", "app needs state=N"},
       {"app com.example.maps state=on", "bad state=on: expected a whole number"},
       {"app com.example.maps state=3 switcher=maybe", "bad switcher=maybe: expected yes or no"},
+      {"app ../maps state=3",
+       "app: a bundle identifier cannot be \"../maps\" (no / and not . or ..)"},
+      {"app .. state=3", "app: a bundle identifier cannot be \"..\" (no / and not . or ..)"},
       {"prefs", "prefs needs at least one KEY=VALUE"},
       {"prefs =1", "prefs: expected KEY=VALUE, found \"=1\""},
       {"prefs lockEnabled", "prefs: expected KEY=VALUE, found \"lockEnabled\""},
@@ -171,6 +175,80 @@ TEST(ScenarioParser, ReportsEveryErrorOfTheFile) {
   EXPECT_EQ(errors[2].line, 5);
 }
 
+// Every problem of a file, errors and warnings, in line order, with the nearest known word
+// suggested for a misspelt one.
+TEST(ScenarioDiagnostics, EveryProblemOfAFileInLineOrder) {
+  const struct {
+    const char* file;
+    std::vector<std::string> problems;
+  } cases[] = {
+      {"prefs lockEnable=true delaytime=5\n",
+       {"1: warning: prefs: unknown key \"lockEnable\" (did you mean \"lockEnabled\"?)",
+        "1: warning: prefs: unknown key \"delaytime\" (did you mean \"delayTime\"?)"}},
+      {"prefs lockEnabled=yes delayTime=5s minRate=2G maxRate=7 charging=1\n",
+       {"1: warning: prefs: lockEnabled takes true or false, not the text \"yes\"",
+        "1: warning: prefs: delayTime takes a whole number of seconds, not the text \"5s\"",
+        "1: warning: prefs: minRate takes a rate code (0, 2, 3 or 4), not the text \"2G\"",
+        "1: warning: prefs: maxRate 7 is not a rate code (0, 2, 3 or 4); the saver ignores it",
+        "1: warning: prefs: charging takes true or false, not 1"}},
+      {"prefs Enabled=\"true\" programs=none Kelvane-=true\n",
+       {"1: warning: prefs: Enabled takes true or false, not the text \"true\"",
+        "1: warning: prefs: programs holds schedule records, which prefs cannot store; use "
+        "schedule add",
+        "1: warning: prefs: the key \"Kelvane-\" names no application (Kelvane-BUNDLE-ID)"}},
+      {"prefs Kelvane-com.example.maps=1 kelvane-com.example.notes=true "
+       "Kelvane-com.example.web=false lockEDGE=false\n",
+       {"1: warning: prefs: Kelvane-com.example.maps takes true or false, not 1",
+        "1: warning: prefs: unknown key \"kelvane-com.example.notes\" (did you mean "
+        "\"Kelvane-com.example.notes\"?)"}},
+      {"schedule add on=7:00 off=23:60 days=Mon,Tu,thu,S,Xyz,\n",
+       {"1: warning: schedule add: on=7:00 is not a time of day HH:MM, as in 07:05",
+        "1: warning: schedule add: off=23:60 is not a time of day HH:MM, as in 07:05",
+        "1: warning: schedule add: \"Mon\" is not a day token (did you mean \"M\"?); the tokens "
+        "are Su, M, Tu, W, Th, F, Sa",
+        "1: warning: schedule add: \"thu\" is not a day token (did you mean \"Th\"?); the tokens "
+        "are Su, M, Tu, W, Th, F, Sa",
+        "1: warning: schedule add: \"S\" is not a day token (did you mean \"Su\" or \"Sa\"?); "
+        "the tokens are Su, M, Tu, W, Th, F, Sa",
+        "1: warning: schedule add: \"Xyz\" is not a day token; the tokens are Su, M, Tu, W, Th, "
+        "F, Sa",
+        "1: warning: schedule add: \"\" is not a day token; the tokens are Su, M, Tu, W, Th, F, "
+        "Sa"}},
+      // The checker's error of line 4 comes between the reader's of lines 2 and 5.
+      {"prefs lockEnable=true\nfrob\n+1s\n@2026-01-05T11:00 lock\nlokc\nshedule clear\n",
+       {"1: warning: prefs: unknown key \"lockEnable\" (did you mean \"lockEnabled\"?)",
+        "2: error: unknown statement \"frob\"",
+        "4: error: time mark @2026-01-05T11:00 is before the current time 2026-01-05T12:00:01",
+        "5: error: unknown statement \"lokc\" (did you mean \"lock\"?)",
+        "6: error: unknown statement \"shedule\" (did you mean \"schedule\"?)"}},
+      {"expect radoi max=2G\nradio mx=2G\nwifi jion\ncall activ\nexpect pending\n",
+       {"1: error: expect takes radio, pending, no-pending, log or sets, not \"radoi\" (did you "
+        "mean \"radio\"?)",
+        "2: error: radio: unknown argument \"mx\" (did you mean \"max\"?)",
+        "3: error: wifi takes on, off, join or leave, not \"jion\" (did you mean \"join\"?)",
+        "4: error: call takes dialing, incoming, active, held or none, not \"activ\" (did you "
+        "mean \"active\"?)",
+        "5: error: expect pending needs a SELECTOR"}},
+      // A byte order mark is skipped at the start of the file only.
+      {"\xEF\xBB\xBFlock\nunlock\n", {}},
+      {"lock\n\xEF\xBB\xBFunlock\n",
+       {"2: error: unknown statement \"\xEF\xBB\xBFunlock\" (did you mean \"unlock\"?)"}},
+  };
+  for (const auto& c : cases) {
+    scn::Script script;
+    std::vector<scn::Error> errors;
+    const bool ok = scn::parseScript(c.file, script, errors);
+    std::vector<std::string> problems;
+    for (const scn::Error& e : errors) {
+      problems.push_back(std::to_string(e.line) + (e.warning ? ": warning: " : ": error: ") +
+                         e.text);
+    }
+    EXPECT_EQ(problems, c.problems) << c.file;
+    // Warnings alone keep the file runnable.
+    EXPECT_EQ(ok, !scn::anyError(errors)) << c.file;
+  }
+}
+
 TEST(ScenarioParser, WordsQuotesAndComments) {
   scn::Statement st = parseOne("  expect log \"Kelvane: 1 can change\"  count=2 # a comment");
   auto* log = std::get_if<scn::ExpectLog>(&st.action);
@@ -239,6 +317,9 @@ TEST(ScenarioParser, StatementsCarryTheirArguments) {
   EXPECT_EQ(app.bundleId, "com.example.maps");
   EXPECT_EQ(app.state, -1);
   EXPECT_EQ(app.switcher, true);
+  EXPECT_FALSE(app.name.has_value());
+  EXPECT_EQ(std::get<scn::App>(parseOne("app a.b state=0 name=\"My Maps\"").action).name,
+            "My Maps");
 
   auto pending = std::get<scn::ExpectPending>(
       parseOne("expect pending changeWithInfo: value=\"on Time\" at 2026-01-06T07:00").action);

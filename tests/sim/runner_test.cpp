@@ -69,16 +69,17 @@ TEST(Runner, TimelineLines) {
   CTRegistrationSetMaxAllowedDataRate(kCTRegistrationDataRate2G);
   CTRegistrationSetCellularDataIsEnabled(true);
   NSLog("Kelvane - Using Custom Min");
-  EXPECT_EQ(timelineFrom(from),
-            (std::vector<std::string>{
-                "2026-03-28 12:01:00 event wifi leave",
-                "2026-03-28 12:01:00 expect ok radio max=3G",
-                "2026-03-28 12:01:00 expect FAILED radio max=4G data=on: max=3G data=off",
-                "2026-03-28 12:01:00 radio max 3G -> 2G",
-                "2026-03-28 12:01:00 radio max 2G -> 2G",
-                "2026-03-28 12:01:00 radio data off -> on",
-                "2026-03-28 12:01:00 log Kelvane - Using Custom Min",
-            }));
+  EXPECT_EQ(
+      timelineFrom(from),
+      (std::vector<std::string>{
+          "2026-03-28 12:01:00 event wifi leave",
+          "2026-03-28 12:01:00 expect ok radio max=3G",
+          "2026-03-28 12:01:00 expect FAILED radio max=4G data=on: max=3G data=off (runner:3)",
+          "2026-03-28 12:01:00 radio max 3G -> 2G",
+          "2026-03-28 12:01:00 radio max 2G -> 2G (unchanged)",
+          "2026-03-28 12:01:00 radio data off -> on",
+          "2026-03-28 12:01:00 log Kelvane - Using Custom Min",
+      }));
   EXPECT_EQ(gSim->passed(), passed + 1);
   EXPECT_EQ(gSim->failed(), failed + 1);
 }
@@ -124,15 +125,15 @@ TEST(Runner, ExpectPendingComparesSelectorDueAndValue) {
           at + "1:00 expect ok pending changeWithInfo:",
           at + "1:00 expect ok pending changeWithInfo: in 5m",
           at + "1:00 expect FAILED pending changeWithInfo: in 5m1s: changeWithInfo: at "
-               "2026-03-28T12:06:00 value=onTime",
+               "2026-03-28T12:06:00 value=onTime (runner:3)",
           at + "1:00 expect ok pending changeWithInfo: at 2026-03-28T12:06:00 value=onTime",
           at + "1:00 expect FAILED pending changeWithInfo: at 2026-03-28T12:06 value=offTime: "
-               "changeWithInfo: at 2026-03-28T12:06:00 value=onTime",
+               "changeWithInfo: at 2026-03-28T12:06:00 value=onTime (runner:5)",
           at + "1:00 expect ok pending revertKelver in 20s",
-          at + "1:00 expect FAILED pending kelvIt: nothing pending with kelvIt",
+          at + "1:00 expect FAILED pending kelvIt: nothing pending with kelvIt (runner:7)",
           at + "1:00 expect ok no-pending kelvIt",
           at + "1:00 expect FAILED no-pending changeWithInfo:: pending: changeWithInfo: at "
-               "2026-03-28T12:06:00 value=onTime",
+               "2026-03-28T12:06:00 value=onTime (runner:9)",
           at + "1:20 expect ok no-pending revertKelver",
           at + "6:00 expect ok no-pending changeWithInfo:",
       }));
@@ -160,10 +161,10 @@ TEST(Runner, LogAndSetsCountSinceTheLastMark) {
   const std::vector<std::string> texts = {
       "expect ok log \"Kelvane: 1 can change\" count=2",
       "expect ok log \"Kelvane: 1 can change\"",
-      "expect FAILED log \"Kelvane: 1 can change\" count=1: 2 matching lines",
-      "expect FAILED log \"Kelvane:\": 0 matching lines",
+      "expect FAILED log \"Kelvane: 1 can change\" count=1: 2 matching lines (runner:3)",
+      "expect FAILED log \"Kelvane:\": 0 matching lines (runner:4)",
       "expect ok sets max=0 data=1",
-      "expect FAILED sets max=1: max=0 data=1",
+      "expect FAILED sets max=1: max=0 data=1 (runner:6)",
       "expect ok log \"Kelvane: 1 can change\" count=0",
       "expect ok sets max=0 data=0",
   };
@@ -198,9 +199,26 @@ TEST(Runner, LocalTimeAcrossTheSpringTransition) {
   // Paris skips 02:00 to 03:00 on 2026-03-29.
   size_t from = gSim->timeline().size();
   ASSERT_TRUE(run("@2026-03-29T01:59:59 ac on\n+1s ac off\n@02:30 ac on\n"));
-  EXPECT_EQ(timelineFrom(from), (std::vector<std::string>{"2026-03-29 01:59:59 event ac on",
-                                                          "2026-03-29 03:00:00 event ac off",
-                                                          "2026-03-30 02:30:00 event ac on"}));
+  EXPECT_EQ(timelineFrom(from),
+            (std::vector<std::string>{
+                "2026-03-29 01:59:59 event ac on", "2026-03-29 03:00:00 clock +01:00 -> +02:00",
+                "2026-03-29 03:00:00 event ac off", "2026-03-30 02:30:00 event ac on"}));
+}
+
+TEST(Runner, TheRepeatedAutumnHourCarriesItsOffset) {
+  // Paris goes back from 03:00 to 02:00 on 2026-10-25; each change of the offset on the way has
+  // its line at its moment, also two in one step.
+  size_t from = gSim->timeline().size();
+  ASSERT_TRUE(run("@2026-10-25T02:30 ac on\n+1h ac off\n+1h ac on\n+400d ac off\n"));
+  EXPECT_EQ(timelineFrom(from), (std::vector<std::string>{
+                                    "2026-10-25 02:30:00+02:00 event ac on",
+                                    "2026-10-25 02:00:00+01:00 clock +02:00 -> +01:00",
+                                    "2026-10-25 02:30:00+01:00 event ac off",
+                                    "2026-10-25 03:30:00 event ac on",
+                                    "2027-03-28 03:00:00 clock +01:00 -> +02:00",
+                                    "2027-10-31 02:00:00+01:00 clock +02:00 -> +01:00",
+                                    "2027-11-29 03:30:00 event ac off",
+                                }));
 }
 
 TEST(Runner, WhatTheCallerDoesBetweenTextsRunsAtTheNextStatement) {

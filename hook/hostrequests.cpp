@@ -1,0 +1,33 @@
+// What a host asks of the library by name, sent to its SpringBoard object.
+//
+// kelvaneGiveBack: the host is about to stop. Everything the saver owes the user comes back
+// now, whatever the settings and the guard say: the full raise of the radio switcher (the
+// user's rate, then data on), and no lowering or restore is left pending or owed, so that
+// nothing of the saver's outlives the host.
+#include "hook/hooks.h"
+
+namespace klv {
+namespace {
+
+void giveBack(id self, SEL) {
+  trace("Kelvane: giving back");
+  kelver()->switchOn3G();
+  kelver()->switchOnData();
+  // The lock controller's bookkeeping: its debts, its pending lowering and restore retry.
+  kelver::resetLockBookkeeping();
+  // The SpringBoard-level evaluation's retry and the forced raise after Wi-Fi went off.
+  cancelPending(self, selKelvIt());
+  if (id manager = sharedObject("SBWiFiManager", "sharedInstance")) {
+    cancelPending(manager, selTurnOnDateLate());
+  }
+  set(flags().wasWiFiLastConnection, false);
+}
+
+}  // namespace
+
+void installHostRequests() {
+  class_addMethod(objc_getClass("SpringBoard"), sel_registerName("kelvaneGiveBack"),
+                  reinterpret_cast<IMP>(giveBack), "v@:");
+}
+
+}  // namespace klv

@@ -1,0 +1,35 @@
+// The host's state file under the device root: the user's own modes of the modem it met, and
+// what the saver still owes, so that a host killed while the phone is lowered gives it back at
+// its next start instead of taking the lowered modes for the user's.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "kelvaned/mapping.h"
+
+namespace kelvaned {
+
+inline constexpr const char* kStateFile = "/var/lib/kelvaned/state";
+
+struct SavedState {
+  std::string modem;       // the modem's DeviceIdentifier
+  Modes own;               // the modes it had when the host first met it
+  bool lowered = false;    // the saver set other modes and has not given the user's back
+  bool dataOff = false;    // the saver switched cellular data off
+  std::string connection;  // the uuid of the gsm connection the saver deactivated
+  bool operator==(const SavedState&) const = default;
+};
+
+// The text of the file, one "key value" line each.
+std::string formatState(const SavedState& s);
+// Nothing for a text that is not a whole state (a missing key, a bad number): the host then
+// meets the modem as new, with a log line.
+std::optional<SavedState> parseState(const std::string& text, std::string* problem);
+
+// Reads and writes the file at a host path. A write replaces the file atomically (temporary
+// file, flush, rename); false with `problem` when it could not.
+std::optional<SavedState> readState(const std::string& path, std::string* problem);
+bool writeState(const std::string& path, const SavedState& s, std::string* problem);
+
+}  // namespace kelvaned

@@ -1,0 +1,143 @@
+'''ModemManager mock template for kelvaned's tests
+
+Built from ModemManager's interface files: the ObjectManager at
+/org/freedesktop/ModemManager1 with one modem that has the Modem interface
+(SupportedModes, CurrentModes, SetCurrentModes, DeviceIdentifier) and the Voice
+interface (Calls, with call objects and their State).
+
+Parameters (all optional):
+  SupportedModes: list of [allowed, preferred]
+  CurrentModes: [allowed, preferred]
+  DeviceIdentifier: string
+  Refuse: the D-Bus error name SetCurrentModes answers with every time
+  NoModem: true to start without a modem
+'''
+
+import dbus
+
+from dbusmock import MOCK_IFACE, mockobject
+
+BUS_NAME = 'org.freedesktop.ModemManager1'
+MAIN_OBJ = '/org/freedesktop/ModemManager1'
+MAIN_IFACE = 'org.freedesktop.ModemManager1'
+SYSTEM_BUS = True
+IS_OBJECT_MANAGER = True
+
+MODEM_IFACE = 'org.freedesktop.ModemManager1.Modem'
+VOICE_IFACE = 'org.freedesktop.ModemManager1.Modem.Voice'
+CALL_IFACE = 'org.freedesktop.ModemManager1.Call'
+MODEM_PATH = '/org/freedesktop/ModemManager1/Modem/0'
+UNSUPPORTED = 'org.freedesktop.ModemManager1.Error.Core.Unsupported'
+
+MODE_2G, MODE_3G, MODE_4G = 2, 4, 8
+DEFAULT_SUPPORTED = [
+    [MODE_2G, 0], [MODE_3G, 0], [MODE_4G, 0],
+    [MODE_2G | MODE_3G, MODE_3G], [MODE_2G | MODE_3G, MODE_2G],
+    [MODE_2G | MODE_3G | MODE_4G, MODE_4G], [MODE_2G | MODE_3G | MODE_4G, MODE_3G],
+]
+
+
+def pair(modes):
+    return dbus.Struct((dbus.UInt32(modes[0]), dbus.UInt32(modes[1])), signature='uu')
+
+
+def load(mock, parameters):
+    mock.AddMethods(MAIN_IFACE, [('ScanDevices', '', '', ''), ('SetLogging', 's', '', '')])
+    mock.AddProperty(MAIN_IFACE, 'Version', '1.20.4')
+    mock.modem_parameters = parameters
+    if not parameters.get('NoModem'):
+        AddModem(mock)
+
+
+def set_modem_property(obj, iface, name, value):
+    '''Sets a property and tells it, for values UpdateProperties cannot wrap (structs).'''
+    obj.props[iface][name] = value
+    obj.EmitSignal(dbus.PROPERTIES_IFACE, 'PropertiesChanged', 'sa{sv}as',
+                   [iface, dbus.Dictionary({name: value}, signature='sv'),
+                    dbus.Array([], signature='s')])
+
+
+def set_current_modes(self, modes):
+    allowed, preferred = int(modes[0]), int(modes[1])
+    supported = [(int(a), int(p)) for a, p in self.props[MODEM_IFACE]['SupportedModes']]
+    refuse = self.refuse
+    if refuse:
+        raise dbus.exceptions.DBusException('refused by the test', name=refuse)
+    if (allowed, preferred) not in supported:
+        raise dbus.exceptions.DBusException(
+            f'modes ({allowed}, {preferred}) are not supported', name=UNSUPPORTED)
+    set_modem_property(self, MODEM_IFACE, 'CurrentModes', pair((allowed, preferred)))
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='', out_signature='s')
+def AddModem(self):
+    '''Adds the modem (of the load parameters) and announces it through the ObjectManager.'''
+    parameters = getattr(self, 'modem_parameters', {})
+    supported = parameters.get('SupportedModes', DEFAULT_SUPPORTED)
+    current = parameters.get('CurrentModes', [MODE_2G | MODE_3G | MODE_4G, MODE_4G])
+    self.AddObject(MODEM_PATH, MODEM_IFACE, {
+        'DeviceIdentifier': parameters.get('DeviceIdentifier', 'dbusmock-modem-0'),
+        'EquipmentIdentifier': '350000000000000',
+        'Manufacturer': 'dbusmock',
+        'Model': 'modem',
+        'State': dbus.Int32(8),
+        'SupportedModes': dbus.Array([pair(m) for m in supported], signature='(uu)'),
+        'CurrentModes': pair(current),
+    }, [
+        ('SetCurrentModes', '(uu)', '', 'self.set_current_modes(self, args[0])'),
+        ('Enable', 'b', '', ''),
+    ])
+    modem = mockobject.objects[MODEM_PATH]
+    modem.set_current_modes = set_current_modes
+    modem.refuse = parameters.get('Refuse', '')
+    modem.calls = 0
+    modem.AddProperties(VOICE_IFACE, {'Calls': dbus.Array([], signature='o'),
+                                      'EmergencyOnly': False})
+    modem.AddMethods(VOICE_IFACE, [('ListCalls', '', 'ao',
+                                    f'ret = self.Get("{VOICE_IFACE}", "Calls")')])
+    self.object_manager_emit_added(MODEM_PATH)
+    return MODEM_PATH
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='', out_signature='')
+def RemoveModem(self):
+    '''Removes the modem, as when it is unplugged or powered down.'''
+    modem = mockobject.objects[MODEM_PATH]
+    for call in list(modem.props[VOICE_IFACE]['Calls']):
+        self.RemoveObject(str(call))
+    self.object_manager_emit_removed(MODEM_PATH)
+    self.RemoveObject(MODEM_PATH)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='uu', out_signature='')
+def SetModes(self, allowed, preferred):
+    '''Changes the current modes from outside (as the user would in the phone's settings).'''
+    set_modem_property(mockobject.objects[MODEM_PATH], MODEM_IFACE, 'CurrentModes',
+                       pair((allowed, preferred)))
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='su', out_signature='s')
+def AddCall(self, number, state):
+    '''Adds a call in the given MMCallState and lists it in the Voice interface's Calls.'''
+    modem = mockobject.objects[MODEM_PATH]
+    modem.calls += 1
+    path = f'/org/freedesktop/ModemManager1/Call/{modem.calls}'
+    self.AddObject(path, CALL_IFACE, {
+        'State': dbus.Int32(state),
+        'StateReason': dbus.Int32(0),
+        'Direction': dbus.Int32(1),
+        'Number': number,
+    }, [('Hangup', '', '', ''), ('Accept', '', '', '')])
+    calls = list(modem.props[VOICE_IFACE]['Calls']) + [dbus.ObjectPath(path)]
+    modem.UpdateProperties(VOICE_IFACE, {'Calls': dbus.Array(calls, signature='o')})
+    modem.EmitSignal(VOICE_IFACE, 'CallAdded', 'o', [path])
+    return path
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='su', out_signature='')
+def SetCallState(self, path, state):
+    '''Moves a call to another MMCallState (7 is terminated).'''
+    call = mockobject.objects[path]
+    old = call.props[CALL_IFACE]['State']
+    call.UpdateProperties(CALL_IFACE, {'State': dbus.Int32(state)})
+    call.EmitSignal(CALL_IFACE, 'StateChanged', 'iiu', [old, dbus.Int32(state), dbus.UInt32(0)])

@@ -1,0 +1,231 @@
+#!/usr/bin/python3
+'''kelvaned's cases against mocked ModemManager, NetworkManager, logind and UPower.'''
+
+import os
+import signal
+
+import dbus
+
+from harness import (KelvanedCase, USER_MODES, MODE_2G, MODE_3G, MODE_4G, CONNECTIVITY_LIMITED,
+                     NM, NM_PATH, STATE, main, wait_until)
+
+LOWERED = (MODE_2G, 0)
+THREE_G = (MODE_2G | MODE_3G, MODE_3G)
+
+
+class LockCycle(KelvanedCase):
+    def test_lock_lowers_after_the_delay_and_unlock_restores(self):
+        self.start_all()
+        self.start()
+        self.set_locked(True)
+        self.wait_modes(LOWERED)
+        wait_until(lambda: self.deactivations() == [self.gsm_active], 'data off')
+        self.assertFalse(self.autoconnect(), 'the device keeps from connecting again')
+        wait_until(lambda: self.current_gsm() is None, 'the gsm connection down')
+        self.set_locked(False)
+        self.wait_modes(LOWERED, USER_MODES)
+        wait_until(lambda: self.activations() == [(self.gsm_connection, self.modem_device)],
+                   'data on with the same connection')
+        self.assertTrue(self.autoconnect())
+        self.assertEqual(self.nm_calls('Update'), [], 'the saved profiles stay as they were')
+
+
+class WiFi(KelvanedCase):
+    def lowered_by_wifi(self):
+        # The first evaluation after start-up only consumes itself: join, leave, join.
+        self.start_all()
+        self.start()
+        self.join_wifi(internet=True)
+        self.wait_log('trace: Kelvane: SpringBoard KelvIt')
+        self.leave_wifi()
+        self.wait_log('trace: Kelvane: SpringBoard KelvIt', 2)
+        self.join_wifi(internet=True)
+        self.wait_modes(LOWERED)
+        wait_until(lambda: self.deactivations() == [self.gsm_active], 'data off on Wi-Fi')
+
+    def test_wifi_with_internet_lowers_and_its_loss_restores(self):
+        self.lowered_by_wifi()
+        self.set_nm('Connectivity', dbus.UInt32(CONNECTIVITY_LIMITED))
+        self.wait_modes(LOWERED, USER_MODES)
+        wait_until(lambda: len(self.activations()) == 1, 'data on when the internet is lost')
+
+    def test_wifi_switched_off_raises(self):
+        self.lowered_by_wifi()
+        self.set_nm('WirelessEnabled', False)
+        self.leave_wifi()
+        self.wait_log('trace: Kelvane: Power State Changed')
+        self.wait_modes(LOWERED, USER_MODES)
+        wait_until(lambda: len(self.activations()) == 1, 'data on when Wi-Fi goes off')
+
+
+class Guard(KelvanedCase):
+    '''What holds the lock's lowering back: the guard refuses and nothing is switched.'''
+
+    def assert_lock_held(self):
+        self.start()
+        self.set_locked(True)
+        self.wait_log('Kelvane: 0 can change')
+        self.wait_log("trace: Kelvane: SBAwayController Cant Change State")
+        self.assertEqual(self.modes_set(), [])
+        self.assertEqual(self.deactivations(), [])
+
+    def test_call_under_way_holds(self):
+        for state in (1, 3, 4, 5):  # dialing, ringing in, active, held
+            with self.subTest(state=state):
+                self.fresh()
+                self.start_all()
+                self.mm_mock.AddCall('+100', state)
+                self.assert_lock_held()
+
+    def test_hotspot_holds(self):
+        self.start_all()
+        self.join_wifi(hotspot=True)
+        self.assert_lock_held()
+
+    def test_charging_exemption(self):
+        self.write_prefs(dict(self.prefs, charging=True))
+        self.start_modemmanager()
+        self.start_network()
+        self.start_login()
+        self.start_upower(on_battery=False)
+        self.start()
+        self.set_locked(True)
+        self.wait_log('trace: Kelvane: SBDeviceLock kelvIt')
+        self.assertEqual(self.modes_set(), [], 'on external power the lock lowers nothing')
+        self.set_locked(False)
+        self.set_on_battery(True)
+        self.wait_log('trace: kelvaned: on battery')
+        self.set_locked(True)
+        self.wait_modes(LOWERED)
+
+
+class Modes(KelvanedCase):
+    def test_unsupported_pairs_are_never_asked_for(self):
+        # No 2G-only pair: the rates are 3G and 4G, and 3G is (2G|3G, 3G).
+        supported = [list(THREE_G), list(USER_MODES)]
+        cases = [({}, [THREE_G], None),
+                 ({'minRate': 2}, [], 'the modem supports no modes for 2G')]
+        for prefs, expected, line in cases:
+            with self.subTest(prefs=prefs):
+                self.fresh()
+                self.write_prefs(dict(self.prefs, **prefs))
+                self.start_all(SupportedModes=supported)
+                self.start()
+                self.set_locked(True)
+                if line:
+                    self.wait_log(line)
+                    self.wait_log('Kelvane - Using Custom Min')
+                self.wait_modes(*expected)
+                self.set_locked(False)
+                self.wait_log('trace: Kelvane: reverting Kelver')
+                self.wait_modes(*(expected + ([USER_MODES] if expected else [])))
+                self.assertEqual(self.log().count('supports no modes'), 1 if line else 0)
+
+    def test_refusal_is_told_once_and_leaves_the_modes_alone(self):
+        self.start_all(Refuse='org.freedesktop.PolicyKit1.Error.NotAuthorized')
+        self.start()
+        for _ in range(2):
+            self.set_locked(True)
+            self.wait_log('trace: Kelvane: SBDeviceLock kelvIt')
+            self.set_locked(False)
+            self.wait_log('trace: Kelvane: reverting Kelver')
+        self.wait_log('ModemManager refused SetCurrentModes (org.freedesktop.PolicyKit1.Error'
+                      '.NotAuthorized')
+        self.assertEqual(self.log().count('refused SetCurrentModes'), 1)
+        self.assertEqual(self.modes_set(), [LOWERED], 'asked once, then left alone')
+
+
+class Services(KelvanedCase):
+    def test_modemmanager_restarting_finds_the_modem_again(self):
+        self.start_all()
+        self.start()
+        self.stop_mock('mm')
+        self.wait_log('ModemManager went away')
+        self.start_modemmanager()
+        self.wait_log('ModemManager is back')
+        self.set_locked(True)
+        self.wait_modes(LOWERED)
+
+    def test_networkmanager_absent_at_start_and_appearing_later(self):
+        self.start_modemmanager()
+        self.start_login()
+        self.start_upower()
+        self.start()
+        self.wait_log('NetworkManager is not running')
+        self.start_network()
+        self.wait_log('NetworkManager found')
+        self.set_locked(True)
+        self.wait_modes(LOWERED)
+        wait_until(lambda: self.deactivations() == [self.gsm_active], 'data off')
+
+    def test_modem_removed_and_back(self):
+        self.start_all()
+        self.start()
+        self.mm_mock.RemoveModem()
+        self.wait_log('is gone')
+        self.set_locked(True)
+        self.wait_log('trace: Kelvane: SBDeviceLock kelvIt')
+        self.set_locked(False)
+        self.assertEqual(self.modes_set(), [])
+        self.mm_mock.AddModem()
+        self.wait_log('ModemManager is back')
+        self.set_locked(True)
+        self.wait_modes(LOWERED)
+
+
+class Stopping(KelvanedCase):
+    def lowered(self, *extra):
+        self.start_all()
+        self.start(*extra)
+        self.set_locked(True)
+        self.wait_modes(LOWERED)
+        wait_until(lambda: self.current_gsm() is None, 'data off')
+
+    def test_stop_signal_while_lowered_gives_everything_back(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                self.fresh()
+                self.lowered()
+                self.assertEqual(self.stop(sig), 0)
+                self.assertEqual(self.modes_set(), [LOWERED, USER_MODES])
+                self.assertEqual(len(self.activations()), 1)
+                self.assertIn('lowered 0', self.state())
+
+    def test_stop_during_a_call_gives_data_at_once_and_the_modes_when_it_ends(self):
+        self.lowered()
+        call = self.mm_mock.AddCall('+100', 4)
+        self.wait_log('trace: kelvaned: a call is under way')
+        self.daemon.send_signal(signal.SIGTERM)
+        wait_until(lambda: len(self.activations()) == 1, 'data on at once')
+        self.wait_log('holding the modes back while a call is under way')
+        self.assertEqual(self.modes_set(), [LOWERED])
+        self.mm_mock.SetCallState(call, 7)
+        self.wait_modes(LOWERED, USER_MODES)
+        self.assertEqual(self.daemon.wait(timeout=10), 0)
+
+    def test_killed_while_lowered_gives_the_users_modes_back_at_the_next_start(self):
+        self.lowered()
+        self.kill()
+        self.assertIn('lowered 1', self.state())
+        self.set_locked(False)  # unlocked meanwhile: the policy has nothing to lower
+        self.start()
+        self.wait_modes(LOWERED, USER_MODES)
+        wait_until(lambda: len(self.activations()) == 1, 'data on again')
+        self.assertIn('earlier run left lowered', self.log())
+
+    def test_dry_run_calls_nothing(self):
+        self.start_all()
+        self.start('--dry-run')
+        self.set_locked(True)
+        self.wait_log('would call ModemManager SetCurrentModes((2, 0))')
+        self.wait_log('would call NetworkManager DeactivateConnection')
+        self.assertEqual(self.stop(), 0)
+        self.assertEqual(self.modes_set(), [])
+        self.assertEqual(self.nm_calls('DeactivateConnection'), [])
+        self.assertEqual(self.nm_calls('ActivateConnection'), [])
+        self.assertTrue(self.autoconnect())
+        self.assertFalse(os.path.exists(os.path.join(self.root, STATE)))
+
+
+if __name__ == '__main__':
+    main()
