@@ -152,9 +152,6 @@ std::vector<std::string> powerProfileFolders() {
     folders.emplace_back(env);
   std::string bin = programFolder();
   if (!bin.empty()) folders.push_back(bin + "/../share/kelvane/power-profiles");
-#ifdef KELVANE_POWER_PROFILE_SOURCE
-  folders.emplace_back(KELVANE_POWER_PROFILE_SOURCE);
-#endif
   return folders;
 }
 

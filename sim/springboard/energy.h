@@ -58,8 +58,9 @@ std::optional<PowerProfile> parsePowerProfile(const std::string& json, const std
 // A profile by name (a file NAME.json among the shipped profiles) or by file path (a value
 // with a "/" or ending in ".json").
 std::optional<PowerProfile> loadPowerProfile(const std::string& nameOrFile, std::string* error);
-// The folders searched for profile names, in order: $KELVANE_POWER_PROFILES, the
-// share/kelvane/power-profiles folder beside the program's bin/, the source tree's.
+// The folders searched for profile names, in order: $KELVANE_POWER_PROFILES, then the
+// share/kelvane/power-profiles folder beside the program's bin/ (the build puts the shipped
+// profiles there too).
 std::vector<std::string> powerProfileFolders();
 
 // Energy in millijoules, by what it was spent on.
