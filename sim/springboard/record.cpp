@@ -326,17 +326,19 @@ RunRecord::LineInfo RunRecord::line(double time, const std::string& kind, const 
       applyRadio(next, r->max, r->to);
       setState(time, next);
     }
-    Mark mark{Mark::Radio, time, text, "", "", 0};
+    std::string reason;
     auto it = pendingSwitch_.find(std::this_thread::get_id());
     if (it != pendingSwitch_.end()) {
       info.why = std::move(it->second);
       pendingSwitch_.erase(it);
-      mark.reason = occasionText(*info.why);
-      mark.occasion = info.why->occasion;
-      info.suffix = " (" + mark.reason + ")";
-      count(switches_, mark.reason);
+      reason = occasionText(*info.why);
+      info.suffix = " (" + reason + ")";
+      count(switches_, reason);
     }
-    if (keepSpans_) marks_.push_back(std::move(mark));
+    if (keepSpans_) {
+      marks_.push_back(Mark{Mark::Radio, time, text, std::move(reason),
+                            info.why ? info.why->occasion : std::string(), 0});
+    }
     return info;
   }
   startIfNeeded(time, nullptr);

@@ -83,6 +83,9 @@ Report::Report(const ReportOptions& o, std::string name, Timeline& timeline)
   }
   timeline_.setListener(
       [this](double time, const std::string& kind, const std::string& text) -> std::string {
+        // The record follows radio, event, held and expect lines; the system log and the traces
+        // (most lines of a busy run) only go to the JSON timeline.
+        if (!json_ && (kind == "log" || kind == "trace")) return {};
         RunRecord::LineInfo info = record_.line(time, kind, text);
         if (json_) json_->write(time, kind, text + info.suffix, info.why);
         return options_.reasons ? info.suffix : std::string();
