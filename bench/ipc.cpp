@@ -6,7 +6,8 @@
 //   - the notify center: post, until the observer's callback runs on the main run loop;
 //   - a D-Bus signal through a private dbus-daemon, the observer polling its connection;
 //   - a settings change end to end: the domain write of `programs` plus the post, until the
-//     hook library in a live simulated SpringBoard has reloaded and re-planned.
+//     hook library in a live simulated SpringBoard has reloaded and re-planned; also while
+//     other processes flood the notify center with posts.
 // Between deliveries the poster pauses briefly, so each delivery wakes a sleeping receiver.
 #include <fcntl.h>
 #include <poll.h>
@@ -17,7 +18,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "bench/common.h"
 #include "common/keys.h"
@@ -413,6 +416,105 @@ void BM_SettingsChangeInMemory(benchmark::State& state) {
   settingsChange(state, "/dev/shm");
 }
 
+// ---- A settings change under a flood of posts ----
+
+// The check value of the last plan acknowledged: under a flood the loader runs in every turn
+// (a full queue calls every observer), and only a plan made from a new change is a delivery.
+uint64_t gLastPlan = 0;
+
+uint64_t armedPlan() {
+  for (const PendingItem& p : RunLoop::main()->pending()) {
+    auto* info = objc::as<NSDictionary>(p.userInfo.get());
+    if (p.selector == "changeWithInfo:" && info) {
+      return 1 + (boolValue(info->objectForKey(kelvane::kOnlyData)) ? 1 : 0);
+    }
+  }
+  return 0;
+}
+
+void onReplannedAnew(CFNotificationCenterRef, void*, NSString*, const void*, NSDictionary*) {
+  const uint64_t t = nowNs();
+  const uint64_t check = armedPlan();
+  if (check == gLastPlan) return;
+  gLastPlan = check;
+  Ack a{t, check};
+  kbench::writeAll(gAckFd, &a, sizeof a);
+}
+
+// range(0) processes post another name without pause while the realistic domain's settings
+// change: from the write until the live SpringBoard has reloaded and re-planned with it. The
+// device root is in memory where it can be, so that the figure is the flood's, not the disk's
+// (compare with BM_SettingsChangeInMemory).
+void BM_SettingsChangeUnderFlood(benchmark::State& state) {
+  const int flooders = static_cast<int>(state.range(0));
+  struct stat shm;
+  const bool inMemory = ::stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode);
+  support::TempDir root("kelvane-bench-flood", inMemory ? "/dev/shm" : nullptr);
+  sys::setDeviceRoot(root.path());
+  if (!prefs::writeDomain(kelvane::kDomain, kbench::realisticDomain().get())) {
+    kbench::fail(state, "cannot write the domain");
+    return;
+  }
+  Ref<NSArray> list = kbench::programs(5);
+  Ref<NSDictionary> change[2] = {
+      NSDictionary::make({{kelvane::kPrograms, list}, {kelvane::kOnlyData, boolean(false)}}),
+      NSDictionary::make({{kelvane::kPrograms, list}, {kelvane::kOnlyData, boolean(true)}})};
+  const std::string stage = kbench::stageDir();
+  Child host([&](int in, int out) {
+    gAckFd = out;
+    sim::Options o;
+    o.out = nullptr;
+    o.root = root.path();
+    o.stage = stage;
+    o.live = true;
+    sim::Simulator s(o);
+    if (!s.boot()) return 2;
+    gLastPlan = armedPlan();
+    CFNotificationCenterAddObserver(CFNotificationCenterGetDarwinNotifyCenter(), &gAckFd,
+                                    onReplannedAnew, str(kelvane::kNotification).get(), nullptr,
+                                    CFNotificationSuspensionBehaviorCoalesce);
+    ready(out);
+    runMainLoopUntilClosed(in);
+    return 0;
+  });
+  Ack a;
+  if (!host.started() || !host.receive(&a, sizeof a, kTimeoutMs)) {
+    kbench::fail(state, "the live host did not start");
+    return;
+  }
+  std::vector<std::unique_ptr<Child>> flood;
+  for (int i = 0; i < flooders; ++i) {
+    flood.push_back(std::make_unique<Child>([&](int in, int) {
+      Ref<NSString> name = str("com.example.flood");
+      for (;;) {
+        for (int j = 0; j < 64; ++j) {
+          CFNotificationCenterPostNotificationWithOptions(
+              CFNotificationCenterGetDarwinNotifyCenter(), name.get(), nullptr, nullptr,
+              kCFNotificationDeliverImmediately);
+        }
+        pollfd p{in, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0) return 0;  // the benchmark closed its end
+      }
+    }));
+  }
+  // The host's first answer is in; measure() waits for one more, so it gets one.
+  int flag = 0;
+  auto post = [&] {
+    flag ^= 1;
+    prefs::writeDomain(kelvane::kDomain, change[flag].get());
+    CFNotificationCenterPostNotificationWithOptions(CFNotificationCenterGetDarwinNotifyCenter(),
+                                                    str(kelvane::kNotification).get(), nullptr,
+                                                    nullptr, kCFNotificationDeliverImmediately);
+  };
+  post();
+  Options opt;
+  opt.accept = [&](uint64_t check) { return check == static_cast<uint64_t>(1 + flag); };
+  measure(state, host, post, opt);
+  for (auto& f : flood) f->finish();
+  state.counters["flooders"] = flooders;
+  state.counters["in_memory"] = inMemory ? 1 : 0;
+}
+
 }  // namespace
 
 BENCHMARK(BM_PipeWakeup)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
@@ -425,6 +527,11 @@ BENCHMARK(BM_SettingsChange)
     ->Arg(0)
     ->UseManualTime()
     ->Iterations(500)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SettingsChangeUnderFlood)
+    ->Arg(4)
+    ->UseManualTime()
+    ->Iterations(300)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SettingsChangeInMemory)
     ->Arg(0)

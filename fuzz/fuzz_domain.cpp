@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // Nothing planned survives into the next input.
-  Kelver::sharedInstance()->setChangeWithDict(
+  klv::Kelver::sharedInstance()->setChangeWithDict(
       NSDictionary::make({{kelvane::kPrograms, NSArray::make()}}).get());
   main->settle();
   gLog.clear();

@@ -11,8 +11,7 @@ constexpr double kRetryDelay = 20.0;
 // The handlers' common test: Wi-Fi is powered and joined, or the last reach was through it.
 void evaluateIfOnWiFi(id springBoard) {
   id manager = sharedObject("SBWiFiManager", "sharedInstance");
-  if (askBool(manager, "wiFiEnabled") &&
-      (askBool(manager, "isAssociated") || flags().wasWiFiLastConnection.load() == YES)) {
+  if (askBool(manager, "wiFiEnabled") && (askBool(manager, "isAssociated") || wiFiRecordOpen())) {
     objc::send<void>(springBoard, selKelvIt());
   }
 }
@@ -32,7 +31,7 @@ void armMonitor(id springBoard) {
       // Only a reach through Wi-Fi is recorded: a reach through cellular right after Wi-Fi
       // (cellular data was on) is still the loss of that Wi-Fi connection, and its
       // evaluation must restore what Wi-Fi took away. The restore clears the record.
-      if (wifi) set(flags().wasWiFiLastConnection, true);
+      if (wifi) wiFiReached();
       evaluateIfOnWiFi(springBoard);
     });
   });
@@ -79,7 +78,7 @@ void evaluate(id self, HookGroup group) {
       kelver()->switchOffData();
     }
     if (is(f.onlyData)) return;
-    if (kelver()->switchOff3G() == YES) set(f.wiFiRateOff, true);
+    wiFiBranchLowered(kelver()->switchOff3G());
     return;
   }
 
@@ -90,26 +89,19 @@ void evaluate(id self, HookGroup group) {
     scheduleAfter(self, selKelvIt(), kRetryDelay);
     return;
   }
-  if (f.wasWiFiLastConnection.load() != YES) return;
+  if (!wiFiRecordOpen()) return;
   const bool locked = ios7 ? is(f.deviceIsLocked) : awayLocked();
   if (is(f.lockEnabledKLV) && locked && !(is(f.ignoreCharging) && onAC())) {
     if (is(f.keepEDGE)) {
-      kelver()->switchOnData();
-      set(f.connectionLockOff, true);
-      set(f.dataLockOff, false);
+      dataOnRateToUnlock(RateToUnlock::Always);
     } else {
       // Nothing is switched while locked; the unlock brings back what Wi-Fi took away.
-      set(f.dataLockOff, true);
-      owe3GToUnlock();
+      bothToUnlock();
     }
-  } else if (ios7) {
-    kelver()->switchOnData();
-    raiseRateIfManagedOrOwed();
   } else {
-    raiseRateIfManagedOrOwed();
-    kelver()->switchOnData();
+    fullRaise(ios7 ? RaiseOrder::DataFirst : RaiseOrder::RateFirst);
   }
-  set(f.wasWiFiLastConnection, false);
+  wiFiRecordSettled();
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The library's one load-time initialiser.
-#include "hook/flags.h"
+#include "hook/startup.h"
 
 __attribute__((constructor)) static void kelvaneLoaded() {
   klv::startUp();

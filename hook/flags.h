@@ -1,50 +1,82 @@
-// The hook library's process-wide state: the settings-derived flags, the event state the
-// hooks write, the tethering objects and the implementations the hooks replaced.
+// The runtime flags record: the hook library's process-wide state, one record with one
+// instance that lives as long as the host process. It starts zeroed (every boolean NO, the
+// integer 0, every reference empty) and is saved nowhere.
 //
-// The booleans are atomic one-byte values holding only 0 or 1: they are shared by the main
-// thread, the unlock restore's worker and the Wi-Fi power reaction without locks. The
-// references are touched on the main thread only.
+// The record is made of three named parts, each with the thread rule of its fields:
+//
+//   SettingsSnapshot  what the settings loader read from the domain (hook/loader.cpp)
+//   Owed              what the saver owes the user, with its rules (hook/owed.h)
+//   EventState        what the hooks saw: the lock state and the connection
+//
+// plus the tethering objects start-up makes (hook/tethering.h). The record has no accessor
+// operations beyond the parts: the loader and the hooks read and write its fields directly,
+// by their own names (`flags().KLVEnabled`). The names are the record's settled ones and
+// stay as they are, odd ones included (isFirstLoad2, keepEDGE).
+//
+// Threads. The booleans are atomic one-byte values holding only 0 or 1 (hook/flag.h), read
+// and written whole without a lock by the main thread, the unlock restore's worker and the
+// thread that reports Wi-Fi power changes. The references are not atomic: each says which
+// thread may touch it. Tests start each case from a known state with the parts' reset().
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include "hook/flag.h"
+#include "hook/owed.h"
 #include "platform/corefoundation/notify.h"
 #include "platform/foundation/values.h"
 
 namespace klv {
 
-using Flag = std::atomic<BOOL>;
-static_assert(sizeof(Flag) == 1 && Flag::is_always_lock_free);
-
-struct Flags {
+// The settings-derived part. Written by the loader only, on the main thread. The flags are
+// read on the main thread and on the thread that reports Wi-Fi power changes; the unlock
+// restore's worker reads none of them.
+struct SettingsSnapshot {
   Flag KLVEnabled{NO};
   Flag onlyData{NO};
   Flag lockEnabledKLV{NO};
   Flag keepEDGE{NO};
   Flag ignoreCharging{NO};
-  Flag isFirstLoad2{NO};
-  Flag viaWiFi{NO};
-  Flag intReachable{NO};
-  Flag wasWiFiLastConnection{NO};
-  Flag deviceIsLocked{NO};
-  Flag connectionLockOff{NO};
-  Flag dataLockOff{NO};
-  // The Wi-Fi branch of the connectivity evaluation lowered the rate and nothing has raised
-  // it since: a raise owes it even when onlyData was switched on in between.
-  Flag wiFiRateOff{NO};
 
-  std::atomic<int32_t> lockDelay{0};
+  std::atomic<int32_t> lockDelay{0};  // main thread only (a lock arms the lowering with it)
+  // The whole domain as the last load read it; main thread only. The loader drops its
+  // reference on the next load; the schedule engine keeps a reference of its own until it
+  // replaces it (Kelver::scheduleDict), so a reader never depends on this one.
   Ref<NSMutableDictionary> settingsDict;
 
-  id tetheringController = nullptr;  // owned, never released
-  id tetheringSpecifier = nullptr;   // owned, never released
-  Class wirelessModemClass = nullptr;
+  // Back to the zeroed start: every flag NO, lockDelay 0, no dictionary. Main thread, with
+  // no reaction running (for tests).
+  void reset();
+};
 
-  Ref<NSDate> lastLockDate;
+// The event part: what the hooks saw. Written on the main thread only.
+struct EventState {
+  Flag isFirstLoad2{NO};    // main thread only (the SpringBoard-level evaluation)
+  Flag viaWiFi{NO};         // also read by the unlock restore on its worker
+  Flag intReachable{NO};    // read on the main thread (the connectivity evaluation, re-plans)
+  Flag deviceIsLocked{NO};  // also read on the thread that reports Wi-Fi power changes
+
+  Ref<NSDate> lastLockDate;  // main thread only (the newer group's lock-state hook)
+
+  // Back to the zeroed start. Main thread, with no reaction running (for tests).
+  void reset();
+};
+
+// The one record. What the saver owes (connectionLockOff, dataLockOff,
+// wasWiFiLastConnection, wiFiRateOff and the schedules' holds) is its Owed part; only the
+// rules of hook/owed.cpp write it.
+struct Flags : SettingsSnapshot, Owed, EventState {
+  // Made at start-up on the main thread before any reaction can run, then never changed, so
+  // any thread may read them: the unlock restore asks the controller on its worker, and the
+  // Wi-Fi power reaction on its thread. Owned, never released.
+  id tetheringController = nullptr;
+  id tetheringSpecifier = nullptr;
+  Class wirelessModemClass = nullptr;  // looked up once at start-up; start-up only reads it
 };
 
 // The previous implementations of the hooked methods, one slot per row of both groups.
+// Filled by installHooks at start-up, before the hooks can run; read on any thread after.
 struct Slots {
   // preiOS7 group
   IMP powerStateDidChange6 = nullptr;  // SBWiFiManager _powerStateDidChange
@@ -59,36 +91,17 @@ struct Slots {
   IMP lockAfterCall7 = nullptr;        // SpringBoard lockAfterCall
 };
 
+// The process-wide record and its parts (the same instance).
 Flags& flags();
+SettingsSnapshot& settings();
+EventState& events();
+// owed() is in hook/owed.h.
 Slots& slots();
 
-inline bool is(const Flag& f) {
-  return f.load() == YES;
-}
-inline void set(Flag& f, bool v) {
-  f.store(v ? YES : NO);
-}
-
-// The settings loader: the shape of a notification callback; every argument is ignored.
+// The settings loader: refreshes the SettingsSnapshot from the domain, passes the rates to
+// the radio switcher and the whole dictionary to the schedule engine. It has the shape of a
+// notification callback; every argument is ignored. Main thread.
 void loadKelvaneSettings(CFNotificationCenterRef center, void* observer, NSString* name,
                          const void* object, NSDictionary* userInfo);
-
-// The root controller start-up made for the tethering controller (never released).
-extern id tetheringRoot;
-
-// The tethering query: YES while the phone shares its connection.
-bool tetheringOn();
-
-// The probe host the connectivity monitor watches.
-inline constexpr const char* kProbeHost = "www.example.com";
-
-enum class HookGroup { preiOS7, iOS7 };
-
-// Installs the rows of the hook table of one group, in order.
-void installHooks(HookGroup group);
-// Adds the methods a host sends by name to its SpringBoard class (kelvaneGiveBack).
-void installHostRequests();
-// The whole start-up routine the library runs when it is loaded.
-void startUp();
 
 }  // namespace klv

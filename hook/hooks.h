@@ -1,11 +1,19 @@
-// Helpers the hook bodies share.
+// Helpers the hook bodies share, and the bodies of both hook groups.
+//
+// Names fixed by the host: the bodies are named after the methods they replace or add
+// (_powerStateDidChange, _setLockState:, kelvIt, revertKelver, resetBooleans, turnOnDateLate),
+// and those selectors are sent by name, so they keep the names the host knows.
 #pragma once
 
 #include <string>
 
+#include "hook/ask.h"
 #include "hook/flags.h"
 #include "hook/kelver.h"
+#include "hook/owed.h"
 #include "hook/reasons.h"
+#include "hook/startup.h"
+#include "hook/tethering.h"
 #include "platform/foundation/mainthread.h"
 #include "platform/foundation/runloop.h"
 #include "platform/foundation/system.h"
@@ -40,40 +48,11 @@ inline Kelver* kelver() {
   return Kelver::sharedInstance();
 }
 
-// Sends a BOOL query, NO when the receiver is missing or lacks the method.
-inline bool askBool(id receiver, const char* selector) {
-  SEL s = sel_registerName(selector);
-  return objc::respondsTo(receiver, s) && objc::send<BOOL>(receiver, s) == YES;
-}
-// The shared object of a host class, nullptr when the class or its accessor is missing.
-inline id sharedObject(const char* className, const char* selector) {
-  Class cls = objc_getClass(className);
-  SEL s = sel_registerName(selector);
-  return cls && objc::respondsTo(static_cast<id>(cls), s) ? objc::send<id>(static_cast<id>(cls), s)
-                                                          : nullptr;
-}
 inline bool onAC() {
   return askBool(sharedObject("SBUIController", "sharedInstance"), "isOnAC");
 }
 inline bool awayLocked() {
   return askBool(sharedObject("SBAwayController", "sharedAwayController"), "isLocked");
-}
-
-// The rate half of a full raise. The settings manage the rate unless onlyData is on, but a
-// lowering still owed to the user (by the lock or by the Wi-Fi branch) is raised whatever
-// onlyData says now: switching it on after the lowering must not strand the phone at the
-// lowered rate. Raising settles both debts.
-inline void raiseRateIfManagedOrOwed() {
-  Flags& f = flags();
-  if (is(f.onlyData) && !is(f.connectionLockOff) && !is(f.wiFiRateOff)) return;
-  kelver()->switchOn3G();
-  set(f.connectionLockOff, false);
-  set(f.wiFiRateOff, false);
-}
-// The bookkeeping of a locked case that leaves the rate to the unlock.
-inline void owe3GToUnlock() {
-  Flags& f = flags();
-  if (!is(f.onlyData) || is(f.wiFiRateOff)) set(f.connectionLockOff, true);
 }
 
 // Calls a previous implementation kept in a slot (nothing when the slot is empty).

@@ -10,17 +10,15 @@ namespace klv {
 namespace {
 
 void giveBack(id self, SEL) {
-  trace("Kelvane: giving back");
-  kelver()->switchOn3G();
-  kelver()->switchOnData();
-  // The lock controller's bookkeeping: its debts, its pending lowering and restore retry.
-  kelver::resetLockBookkeeping();
+  // The full raise and every debt (hook/owed.h), then what is still pending.
+  giveBackEverything();
+  // The lock controller's pending lowering and restore retry.
+  resetLockBookkeeping();
   // The SpringBoard-level evaluation's retry and the forced raise after Wi-Fi went off.
   cancelPending(self, selKelvIt());
   if (id manager = sharedObject("SBWiFiManager", "sharedInstance")) {
     cancelPending(manager, selTurnOnDateLate());
   }
-  set(flags().wasWiFiLastConnection, false);
 }
 
 }  // namespace

@@ -1,16 +1,17 @@
 #include "hook/kelver.h"
 
-#include <cmath>
-#include <string_view>
-#include <vector>
+#include <optional>
 
 #include "common/keys.h"
+#include "hook/owed.h"
+#include "hook/planner.h"
 #include "hook/reasons.h"
 #include "platform/coretelephony/coretelephony.h"
 #include "platform/foundation/calendar.h"
 #include "platform/foundation/mainthread.h"
 #include "platform/foundation/system.h"
 
+namespace klv {
 namespace {
 
 // Maps a settings rate code to its constant; nullptr for a code that is ignored.
@@ -196,83 +197,13 @@ Ref<NSDictionary> Kelver::scheduleDict() const {
   return scheduleDict_;
 }
 
-namespace {
-
-// Hour and minute of a time text "HH:MM": each piece's integer value; a missing piece reads
-// as 0.
-void splitTime(std::string_view text, int& hour, int& minute) {
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (text.size() == 5 && text[2] == ':' && digit(text[0]) && digit(text[1]) && digit(text[3]) &&
-      digit(text[4])) {
-    // The form the settings write; the general rule below reads it the same way.
-    hour = (text[0] - '0') * 10 + (text[1] - '0');
-    minute = (text[3] - '0') * 10 + (text[4] - '0');
-    return;
-  }
-  size_t colon = text.find(':');
-  hour = NSString::intValueOf(text.substr(0, colon));
-  minute = colon == std::string_view::npos ? 0 : NSString::intValueOf(text.substr(colon + 1));
-}
-
-// The values of a schedule record's keys, found with one descent and a short walk: the keys
-// sort as days < offTime < onTime, so they follow each other among the entries.
-struct RecordFields {
-  id days = nullptr;
-  id onTime = nullptr;
-  id offTime = nullptr;
-};
-
-constexpr std::string_view kDaysKey = kelvane::kDays;
-constexpr std::string_view kOffTimeKey = kelvane::kOffTime;
-constexpr std::string_view kOnTimeKey = kelvane::kOnTime;
-static_assert(kDaysKey < kOffTimeKey && kOffTimeKey < kOnTimeKey);
-
-RecordFields fieldsOf(const NSDictionary& record) {
-  RecordFields f;
-  const auto& entries = record.entries();
-  for (auto it = entries.lower_bound(kDaysKey); it != entries.end(); ++it) {
-    const std::string_view key = it->first;
-    if (key == kDaysKey) {
-      f.days = it->second.get();
-    } else if (key == kOffTimeKey) {
-      f.offTime = it->second.get();
-    } else if (key == kOnTimeKey) {
-      f.onTime = it->second.get();
-      break;
-    } else if (key > kOnTimeKey) {
-      break;
-    }
-  }
-  return f;
-}
-
-// Candidates already worked out in one planning run, by weekday, hour and minute: records
-// tend to share their times, and each candidate costs two time-zone conversions. The weekday
-// varies fastest in the slot order, so the days of one time lie within a line or two.
-class CandidateCache {
- public:
-  template <class Compute>
-  double get(const cal::DateComponents& c, Compute compute) {
-    const bool usual = c.weekday >= 1 && c.weekday <= 7 && c.hour >= 0 && c.hour < 24 &&
-                       c.minute >= 0 && c.minute < 60;
-    if (!usual) return compute();  // out-of-range values carry; not worth keeping
-    double& slot = slots_[static_cast<size_t>((c.hour * 60 + c.minute) * 7 + c.weekday - 1)];
-    if (std::isnan(slot)) slot = compute();
-    return slot;
-  }
-
- private:
-  std::vector<double> slots_ = std::vector<double>(7 * 24 * 60, std::nan(""));
-};
-
-}  // namespace
-
 void Kelver::setChangeWithDict(NSDictionary* dict) {
   KLV_ASSERT_MAIN_THREAD();
   if (!dict || dict->count() == 0) return;
   if (scheduleTimer_) {
     if (scheduleTimer_->isValid()) scheduleTimer_->invalidate();
     scheduleTimer_ = nullptr;
+    armedRecord_ = nullptr;
   }
   {
     Ref<NSDictionary> keep(dict);  // taken before the previous one is dropped
@@ -281,73 +212,22 @@ void Kelver::setChangeWithDict(NSDictionary* dict) {
   }
 
   auto* programs = objc::as<NSArray>(dict->objectForKey(kelvane::kPrograms));
+  // A schedule that holds the radio and is no longer stored gives back what it holds.
+  scheduleReplanned(programs);
   if (!programs || programs->count() == 0) return;
 
-  const double now = clk::now();
-  double best = NSDate::kDistantFuture;
-  const char* bestValue = nullptr;
-  long index = -1, bestIndex = -1;  // of the record in programs, for the reasons
   const bool onlyData = boolValue(dict->objectForKey(kelvane::kOnlyData));
-
-  cal::Calendar calendar = cal::Calendar::system();
-  // The working components: the week that contains now. Each step changes only hour, minute
-  // and weekday; a weekday set by one token stays for the tokens after it.
-  cal::DateComponents working = calendar.components(now);
-  working.second = 0;
-
-  CandidateCache cache;
-  // The weekday of each token of the current record, read once for both passes: 1..7, 0 for
-  // a string that names no day, -1 for a token that is not a string (skipped).
-  std::vector<int> weekdays;
-  for (const auto& item : programs->items()) {
-    ++index;
-    auto* record = objc::as<NSDictionary>(item.get());
-    if (!record) continue;
-    const RecordFields fields = fieldsOf(*record);
-    auto* days = objc::as<NSArray>(fields.days);
-    if (!days || days->count() == 0) continue;
-    weekdays.clear();
-    for (const auto& tokenValue : days->items()) {
-      auto* token = objc::as<NSString>(tokenValue.get());
-      weekdays.push_back(token ? kelvane::weekdayOfToken(token->str()).value_or(0) : -1);
-    }
-    for (const bool onPass : {true, false}) {
-      id timeValue = onPass ? fields.onTime : fields.offTime;
-      auto* text = objc::as<NSString>(timeValue);
-      if (timeValue && !text) continue;  // a time that is not a string cannot be read
-      splitTime(text ? std::string_view(text->str()) : std::string_view(), working.hour,
-                working.minute);
-      for (const int weekday : weekdays) {
-        if (weekday < 0) continue;
-        if (weekday > 0) {
-          working.weekday = weekday;
-        } else if (onPass) {
-          NSLog("Day not found");
-        }
-        double candidate = cache.get(working, [&] {
-          double c = calendar.dateFromWeekComponents(working);
-          // Not in the future: the same local time one calendar week later, so that a
-          // daylight-saving change in between does not shift it off its time of day.
-          return c > now ? c : calendar.addingDays(c, 7);
-        });
-        if (candidate > now && candidate < best) {
-          best = candidate;
-          bestValue = onPass ? kelvane::kOnTime : kelvane::kOffTime;
-          bestIndex = index;
-        }
-      }
-    }
-  }
-
-  // Every candidate lies within about a week, so the earliest is armed whatever its
-  // distance: an event several days ahead must still fire without another settings load.
-  if (!bestValue || !(best > now) || best >= NSDate::kDistantFuture) return;
+  const std::optional<PlannedEvent> next =
+      planNextEvent(readScheduleRecords(programs), clk::now(), cal::Calendar::system());
+  if (!next) return;
+  const char* bestValue = next->on ? kelvane::kOnTime : kelvane::kOffTime;
   auto info = NSMutableDictionary::make();
   info->setObject(str(bestValue), "Value");
   info->setObject(boolean(onlyData), kelvane::kOnlyData);
-  scheduleTimer_ = NSTimer::make(best, this, sel_registerName("changeWithInfo:"), info.get());
+  scheduleTimer_ = NSTimer::make(next->due, this, sel_registerName("changeWithInfo:"), info.get());
+  armedRecord_ = Ref<NSDictionary>(objc::as<NSDictionary>(programs->objectAtIndex(next->index)));
   RunLoop::current()->addTimer(scheduleTimer_.get());
-  klv::why::planned(bestIndex);
+  klv::why::planned(static_cast<long>(next->index));
 }
 
 void Kelver::changeWithInfo(NSTimer* timer) {
@@ -359,18 +239,19 @@ void Kelver::changeWithInfo(NSTimer* timer) {
   klv::why::For why(klv::why::Occasion::Schedule, klv::why::Point::Count, klv::why::plannedRecord(),
                     !off);
   if (off) {
-    switchOffData();
-    if (!onlyData) switchOff3G();
+    sys::trace("Kelvane: schedule offTime");
+    const BOOL data = switchOffData();
+    const BOOL rate = onlyData ? NO : switchOff3G();
+    // The record holds what its off event switched off until an on event or its removal.
+    scheduleSwitchedOff(timer == scheduleTimer_.get() ? armedRecord_.get() : nullptr, data, rate);
   } else {
-    if (!onlyData) switchOn3G();
-    switchOnData();
+    sys::trace("Kelvane: schedule onTime");
+    scheduleSwitchOn(onlyData);
   }
-  kelver::resetLockBookkeeping();
+  resetLockBookkeeping();
   Ref<NSDictionary> dict = scheduleDict();
   setChangeWithDict(dict.get());
 }
-
-namespace kelver {
 
 float systemVersion() {
   id device = objc::sendClass<id>("UIDevice", "currentDevice");
@@ -386,4 +267,4 @@ void resetLockBookkeeping() {
   if (controller && objc::respondsTo(controller, reset)) objc::send<void>(controller, reset);
 }
 
-}  // namespace kelver
+}  // namespace klv

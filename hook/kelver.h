@@ -9,6 +9,11 @@
 #include "platform/foundation/runloop.h"
 #include "platform/foundation/values.h"
 
+namespace klv {
+
+// The class and method names are fixed: the hooks and the hosts send them by name
+// ("Kelver", "sharedInstance", "_KLVswitchOff3G", ...), so they keep the names the runtime
+// knows them by.
 class Kelver : public objc_object {
  public:
   KLV_RUNTIME_CLASS(Kelver);
@@ -53,13 +58,14 @@ class Kelver : public objc_object {
 
   mutable std::mutex scheduleMutex_;  // guards only the scheduleDict slot
   Ref<NSDictionary> scheduleDict_;
-  Ref<NSTimer> scheduleTimer_;  // main thread only
+  Ref<NSTimer> scheduleTimer_;     // main thread only
+  Ref<NSDictionary> armedRecord_;  // the record whose event the timer is armed for
 };
 
-namespace kelver {
 // Sends resetBooleans to the lock controller of the running system version, when that
 // controller exists and answers it.
 void resetLockBookkeeping();
 // The system version as a number, as the device reports it.
 float systemVersion();
-}  // namespace kelver
+
+}  // namespace klv

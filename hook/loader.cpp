@@ -1,3 +1,5 @@
+// The settings loader: the domain into the settings part of the runtime flags record, the
+// rates into the radio switcher, the whole dictionary into the schedule engine.
 #include "common/keys.h"
 #include "hook/flags.h"
 #include "hook/kelver.h"
@@ -6,16 +8,6 @@
 #include "platform/foundation/system.h"
 
 namespace klv {
-
-Flags& flags() {
-  static Flags* f = new Flags;  // lives as long as the host process
-  return *f;
-}
-
-Slots& slots() {
-  static Slots* s = new Slots;
-  return *s;
-}
 
 namespace {
 
@@ -66,12 +58,4 @@ void loadKelvaneSettings(CFNotificationCenterRef, void*, NSString*, const void*,
   }
   sys::trace("Loaded");
 }
-
-bool tetheringOn() {
-  Flags& f = flags();
-  SEL query = sel_registerName("internetTethering:");
-  if (!f.tetheringController || !objc::respondsTo(f.tetheringController, query)) return false;
-  return boolValue(objc::send<id, id>(f.tetheringController, query, f.tetheringSpecifier));
-}
-
 }  // namespace klv

@@ -1,9 +1,7 @@
 // The lock-state reaction: lowering the radio a while after the screen locks, and restoring
 // exactly what the lock lowered when it unlocks.
 //
-// Lock bookkeeping: `dataLockOff` and `connectionLockOff` say what is still owed to the
-// user. A lowering adds to them (a second lock while the radio is still down must not forget
-// the first), and a restore clears each flag once it has switched on what the flag names.
+// What the lock owes (the lock bookkeeping) and the rules for it are in hook/owed.h.
 #include "hook/hooks.h"
 
 namespace klv {
@@ -30,10 +28,6 @@ void dropRestoreRetry(id controller) {
   RunLoop::main()->cancelPerform(controller, selRevertKelver(), nullptr);
 }
 
-void recordOff(Flag& flag, BOOL switchedOff) {
-  if (switchedOff == YES) set(flag, true);
-}
-
 void startRestore(id controller) {
   cancelPending(controller, selKelvIt());
   trace("Kelvane: unlocked");
@@ -44,21 +38,12 @@ void startRestore(id controller) {
 void revert(id controller, bool tetheringCounts) {
   trace("Kelvane: reverting Kelver");
   why::For why(why::Occasion::Unlock, why::Point::Restore);
-  Flags& f = flags();
-  if (!is(f.dataLockOff) && !is(f.connectionLockOff)) return;
+  if (!lockOwes()) return;
+  // The unlock's own test, for the retry: while the internet is reached through Wi-Fi the
+  // cellular side stays down, and the loss of that connection gives it back.
+  if (restoreWaitsForWiFiLoss()) return;
   if (kelver()->canChangeState() && !(tetheringCounts && tetheringOn())) {
-    // The flags alone say what is owed, whatever keepEDGE and onlyData say now: each is only
-    // set when its half was lowered, and a change of either while locked must not keep the
-    // phone at the lowered rate or with data off.
-    if (is(f.connectionLockOff)) {
-      kelver()->switchOn3G();
-      set(f.connectionLockOff, false);
-      set(f.wiFiRateOff, false);
-    }
-    if (is(f.dataLockOff)) {
-      kelver()->switchOnData();
-      set(f.dataLockOff, false);
-    }
+    payLockDebts();
     return;
   }
   // Refused: retry on the main run loop (a worker's own loop never runs again), replacing a
@@ -100,10 +85,10 @@ void kelvIt(id self, SEL) {
     return;
   }
   if (!is(f.keepEDGE)) {
-    recordOff(f.dataLockOff, kelver()->switchOffData());
+    lockLoweredData(kelver()->switchOffData());
     if (is(f.onlyData)) return;
   }
-  recordOff(f.connectionLockOff, kelver()->switchOff3G());
+  lockLoweredRate(kelver()->switchOff3G());
 }
 
 }  // namespace pre7
@@ -143,11 +128,11 @@ void kelvIt(id self, SEL) {
   if (is(f.ignoreCharging) && onAC()) return;
   if (kelver()->canChangeState() && !tetheringOn()) {
     if (is(f.keepEDGE)) {
-      recordOff(f.connectionLockOff, kelver()->switchOff3G());
+      lockLoweredRate(kelver()->switchOff3G());
       return;
     }
-    if (!is(f.onlyData)) recordOff(f.connectionLockOff, kelver()->switchOff3G());
-    recordOff(f.dataLockOff, kelver()->switchOffData());
+    if (!is(f.onlyData)) lockLoweredRate(kelver()->switchOff3G());
+    lockLoweredData(kelver()->switchOffData());
     return;
   }
   trace("Kelvane: SBAwayController Cant Change State");
@@ -166,9 +151,7 @@ void revertKelver7(id self, SEL) {
 
 void resetBooleans(id self, SEL) {
   // A schedule has just set the radio itself: nothing lowered before is owed any more.
-  set(flags().dataLockOff, false);
-  set(flags().connectionLockOff, false);
-  set(flags().wiFiRateOff, false);
+  forgetLockDebts();
   cancelPending(self, selKelvIt());
   RunLoop::main()->cancelPerform(self, selRevertKelver(), nullptr);
 }

@@ -1,7 +1,10 @@
 // Start-up: the hook table of both groups, the first settings load, the change observer and
 // the tethering query objects.
+#include "hook/startup.h"
+
 #include "common/keys.h"
 #include "hook/hooks.h"
+#include "hook/tethering.h"
 #include "platform/corefoundation/notify.h"
 
 namespace klv {
@@ -21,10 +24,6 @@ IMP imp(F f) {
 }
 
 }  // namespace
-
-// The tethering controller's root and parent; kept here, outside the flags record, so that it
-// lives for the rest of the process whether or not a controller exists to hold it.
-id tetheringRoot = nullptr;
 
 void installHooks(HookGroup group) {
   Slots& s = slots();
@@ -63,7 +62,7 @@ void startUp() {
       "/System/Library/PreferenceBundles/WirelessModemSettings.bundle/WirelessModemSettings", 1);
   objc::AutoreleasePool pool;
   trace("Kelvane Launched");
-  const float version = kelver::systemVersion();
+  const float version = systemVersion();
   installHooks(version < 7.0f ? HookGroup::preiOS7 : HookGroup::iOS7);
   installHostRequests();
   why::addStatusMethod();
@@ -73,44 +72,7 @@ void startUp() {
                                   loadKelvaneSettings, str(kelvane::kNotification).get(), nullptr,
                                   CFNotificationSuspensionBehaviorCoalesce);
 
-  Flags& f = flags();
-  id root = nullptr;
-  if (Class rootClass = objc_getClass("PSRootController")) {
-    id allocated = objc::send<id>(rootClass, "alloc");
-    SEL initRoot = sel_registerName("initWithTitle:identifier:");
-    if (objc::respondsTo(allocated, initRoot)) {
-      // Lives for the rest of the process as the tethering controller's root and parent.
-      root = objc::send<id, id, id>(allocated, initRoot, str("Preferences").get(),
-                                    str("com.apple.Preferences").get());
-      tetheringRoot = root;
-    } else {
-      objc_release(allocated);
-    }
-  }
-  if (!f.wirelessModemClass) f.wirelessModemClass = objc_getClass("WirelessModemController");
-  if (f.wirelessModemClass) {
-    id allocated = objc::send<id>(f.wirelessModemClass, "alloc");
-    SEL initSize = sel_registerName("initForContentSize:");
-    if (objc::respondsTo(allocated, initSize)) {
-      f.tetheringController = objc::send<id, CGSize>(allocated, initSize, CGSize{0, 0});
-    } else {
-      objc_release(allocated);
-    }
-  }
-  for (const char* setter : {"setRootController:", "setParentController:"}) {
-    SEL s = sel_registerName(setter);
-    if (objc::respondsTo(f.tetheringController, s))
-      objc::send<void, id>(f.tetheringController, s, root);
-  }
-  Class specifierClass = objc_getClass("PSSpecifier");
-  SEL make = sel_registerName("preferenceSpecifierNamed:target:set:get:detail:cell:edit:");
-  if (specifierClass && objc::respondsTo(static_cast<id>(specifierClass), make)) {
-    id specifier = objc::send<id, id, id, SEL, SEL, Class, int, Class>(
-        specifierClass, make, str("Tethering").get(), f.tetheringController,
-        sel_registerName("setInternetTethering:specifier:"), sel_registerName("internetTethering:"),
-        static_cast<Class>(nullptr), 6, static_cast<Class>(nullptr));
-    f.tetheringSpecifier = objc_retain(specifier);
-  }
+  makeTetheringObjects();
 }
 
 }  // namespace klv

@@ -11,10 +11,9 @@ bool wiFiEnabled(id manager) {
   return askBool(manager, "wiFiEnabled");
 }
 
-void fullRaise() {
+void powerStateNormal() {
   trace("Kelvane: PowerState normal");
-  raiseRateIfManagedOrOwed();
-  kelver()->switchOnData();
+  fullRaise(RaiseOrder::RateFirst);
 }
 
 // The refused path: a forced raise 20 seconds later while Wi-Fi stays off.
@@ -34,6 +33,7 @@ void powerStateDidChange(id self, SEL cmd) {
   trace("Kelvane: Power State Changed");
   why::For why(why::Occasion::WiFiOff, why::Point::PowerOff);
   Flags& f = flags();
+  if (!wiFiEnabled(self)) wiFiSwitchedOff();
   if (is(f.KLVEnabled)) {
     if (wiFiEnabled(self) || !kelver()->canChangeState() || tetheringOn()) {
       scheduleForcedRaise(self);
@@ -47,14 +47,11 @@ void powerStateDidChange(id self, SEL cmd) {
       const bool exempt = locked && is(f.ignoreCharging) && onAC();
       if (locked && is(f.keepEDGE) && !exempt) {
         trace("Kelvane: PowerState with keepEdge");
-        kelver()->switchOnData();
-        owe3GToUnlock();
-        set(f.dataLockOff, false);
+        dataOnRateToUnlock(RateToUnlock::UnlessOnlyData);
       } else if (locked && !exempt) {
-        set(f.dataLockOff, true);
-        owe3GToUnlock();
+        bothToUnlock();
       } else {
-        fullRaise();
+        powerStateNormal();
       }
     }
   }
@@ -69,6 +66,7 @@ void powerStateDidChange(id self, SEL cmd) {
   trace("Kelvane: Power State Changed");
   why::For why(why::Occasion::WiFiOff, why::Point::PowerOff);
   Flags& f = flags();
+  if (!wiFiEnabled(self)) wiFiSwitchedOff();
   if (is(f.KLVEnabled)) {
     if (wiFiEnabled(self) || !kelver()->canChangeState()) {
       scheduleForcedRaise(self);
@@ -80,11 +78,9 @@ void powerStateDidChange(id self, SEL cmd) {
       const bool exempt = lockAware && is(f.ignoreCharging) && onAC();
       if (lockAware && !exempt) {
         trace("Kelvane: PowerState with keepEdge");
-        kelver()->switchOnData();
-        set(f.connectionLockOff, true);
-        set(f.dataLockOff, false);
+        dataOnRateToUnlock(RateToUnlock::Always);
       } else {
-        fullRaise();
+        powerStateNormal();
       }
     }
   }
@@ -97,9 +93,11 @@ void turnOnDateLate(id self, SEL) {
   cancelPending(self, selTurnOnDateLate());
   trace("Kelvane: turnOnLate");
   why::For why(why::Occasion::ForcedRaise, why::Point::PowerOff);
-  if (wiFiEnabled(self)) return;
-  raiseRateIfManagedOrOwed();
-  kelver()->switchOnData();
+  if (wiFiEnabled(self)) {
+    forcedRaiseFoundWiFiOn();
+    return;
+  }
+  fullRaise(RaiseOrder::RateFirst);
 }
 
 }  // namespace klv

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/stage.h"
+#include "platform/corefoundation/cf_files.h"
 
 namespace fs = std::filesystem;
 
@@ -56,20 +57,10 @@ bool installStage(const std::string& stage, const std::string& root, std::string
         fs::last_write_time(to, e2) >= fs::last_write_time(from, e2)) {
       continue;  // up to date
     }
-    // A copy beside the target, renamed over it, so that a process using the old file keeps it.
-    fs::path temp = to;
-    temp += ".installing";
-    fs::create_directories(to.parent_path(), e2);
-    if (!fs::copy_file(from, temp, fs::copy_options::overwrite_existing, e2)) {
-      if (error) *error = "cannot copy " + from.string() + ": " + e2.message();
-      return false;
-    }
-    fs::last_write_time(temp, fs::last_write_time(from, e2), e2);
-    fs::rename(temp, to, e2);
-    if (e2) {
-      if (error) *error = "cannot install " + to.string() + ": " + e2.message();
-      return false;
-    }
+    // A copy of a name of its own beside the target, renamed over it: a process using the old
+    // file keeps it, a process starting meanwhile finds the old file or the new one, whole,
+    // and any number of hosts may install into the same root at once.
+    if (!cf_files::installCopy(from.string(), to.string(), error)) return false;
   }
   if (ec) {
     if (error) *error = "cannot read the stage " + stage + ": " + ec.message();

@@ -68,6 +68,7 @@ InjectionReport injectIntoSpringBoard() {
       report.loaded.push_back(library);
     } else {
       report.problems.push_back(library + ": " + (why ? why : "cannot be loaded"));
+      report.failed.push_back(report.problems.back());
     }
   }
   return report;

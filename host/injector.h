@@ -15,6 +15,9 @@ inline constexpr const char* kSpringBoardBundle = "com.apple.springboard";
 struct InjectionReport {
   std::vector<std::string> loaded;    // device paths of the libraries loaded
   std::vector<std::string> problems;  // filters that could not be read, libraries that failed
+  // Libraries whose filter targets SpringBoard but that did not load (device path and why):
+  // SpringBoard runs without them.
+  std::vector<std::string> failed;
 };
 
 // Whether a filter plist's contents target the bundle; `problem` says why a filter is unusable.

@@ -34,7 +34,7 @@ constexpr const char* kUsage =
     "Runs the Kelvane battery saver on this phone over ModemManager, NetworkManager, logind\n"
     "and UPower.\n"
     "  --root DIR              the device root holding the settings (default: the per-user one)\n"
-    "  --stage DIR             install the saver's files from DIR (default: the build's stage)\n"
+    "  --stage DIR             install the saver's files from DIR (default: beside the program)\n"
     "  --dry-run               log every call that would change the phone, make none\n"
     "  --stop-timeout SECONDS  on stopping, how long the modes wait for a call to end "
     "(default 10)\n"

@@ -8,7 +8,9 @@ std::string describe(const Modes& m) {
   auto names = [](uint32_t modes) {
     std::string s;
     for (auto [bit, name] : {std::pair{kMode2G, "2G"}, {kMode3G, "3G"}, {kMode4G, "4G"}}) {
-      if (modes & bit) s += (s.empty() ? "" : "|") + std::string(name);
+      if (!(modes & bit)) continue;
+      if (!s.empty()) s += '|';
+      s += name;
     }
     return s.empty() ? std::string("none") : s;
   };

@@ -121,6 +121,9 @@ END {
   mc = "BM_SettingsChangeInMemory/0"
   if (failed(mc)) row("  the same, device root in memory (tmpfs)", why(mc), "", "")
   else if (has(mc, "p50_us")) row("  the same, device root in memory (tmpfs)", p5099(mc) " (write " us(v(mc, "write_p50_us")) ")", "under 1 ms", yes(v(mc, "p50_us") < 1000))
+  fc = "BM_SettingsChangeUnderFlood/4"
+  if (failed(fc)) row("  the same, 4 processes flooding the notify center", why(fc), "", "")
+  else if (has(fc, "p50_us")) row("  the same, 4 processes flooding the notify center", p5099(fc), "under 1 ms", yes(v(fc, "p50_us") < 1000))
   split("10 1000 10000 100000", sizes, " ")
   for (k = 1; k <= 4; k++) {
     b = "BM_SettingsChange/" sizes[k]

@@ -12,6 +12,7 @@
 #include "platform/foundation/system.h"
 #include "platform/uikit/uiruntime.h"
 #include "settings/Kelvane_LTEController.h"
+#include "settings/settings_store.h"
 
 namespace {
 
@@ -120,6 +121,7 @@ Class KelvaneApplicationsControllerClass() {
     Class c = objc_defineClass("KelvaneApplicationsController", PSListController::runtimeClass());
     objc::addMethod(c, "specifiers", specifiers);
     objc::addMethod(c, "title", title);
+    kelvane::store::addStoredRows(c);
     return c;
   }();
   return cls;

@@ -5,6 +5,7 @@
 
 #include "common/keys.h"
 #include "platform/foundation/mainthread.h"
+#include "platform/foundation/system.h"
 #include "platform/uikit/uiruntime.h"
 #include "settings/settings_store.h"
 
@@ -192,17 +193,31 @@ NSArray* commandDays(long row) {
   }
 }
 
-// Stores `days` as the edited record's days and reads the domain back.
-void writeDays(DaySelect* d, NSArray* days) {
+// Stores `days` as the edited record's days, as a change of the record this page shows made
+// to the list as it is stored now, and reads the domain back. When that record was changed
+// elsewhere meanwhile, nothing is written and the page shows the days as stored; when the
+// write fails, too. Answers whether the days are stored.
+bool writeDays(DaySelect* d, NSArray* days) {
   NSDictionary* old = record(d);
-  if (!old) return;
+  if (!old) return false;
+  Ref<> shown(old);
   Ref<> copy = deepCopy(old, true);
   auto* updated = objc::as<NSMutableDictionary>(copy.get());
   updated->setObject(deepCopy(days, true).get(), kelvane::kDays);
-  d->programs->replaceObjectAtIndex(static_cast<size_t>(d->tags), updated);
-  d->diction->setObject(d->programs.get(), kelvane::kPrograms);
-  kelvane::store::storePrograms(d->programs.get());
+  auto done =
+      kelvane::store::storePrograms(kelvane::store::ProgramsChange::replace(d->tags, shown, copy));
   readDomain(d);
+  if (done == kelvane::store::Stored::Yes) return true;
+  if (done == kelvane::store::Stored::ChangedElsewhere) {
+    NSLog(
+        "Kelvane: schedule %d was changed elsewhere; nothing was written, and the page shows "
+        "its days as they are stored now",
+        d->tags + 1);
+  }
+  objc::send(d->_tableView.get(), "reloadData");
+  objc::AutoreleasePool pool;
+  establishSelection(d);
+  return false;
 }
 
 void didSelectRow(id self, SEL, id tableView, id path) {
@@ -222,13 +237,14 @@ void didSelectRow(id self, SEL, id tableView, id path) {
       objc::send(cell, "setAccessoryType:", long{UITableViewCellAccessoryCheckmark});
     }
     Ref<NSArray> days = selectedDays(self, tableView);
-    writeDays(d, days.get());
+    if (!writeDays(d, days.get())) return;
   } else if (section == kCommandsSection) {
-    writeDays(d, commandDays(row));
+    bool stored = writeDays(d, commandDays(row));
     objc::send(tableView, "deselectRowAtIndexPath:animated:", path, BOOL{YES});
     objc::send(tableView, "reloadData");
     objc::AutoreleasePool pool;
     establishSelection(d);
+    if (!stored) return;
   }
   kelvane::store::postChanged();
 }
@@ -242,8 +258,7 @@ void didDeselectRow(id self, SEL, id tableView, id path) {
     objc::send(cell, "setAccessoryType:", long{UITableViewCellAccessoryNone});
   }
   Ref<NSArray> days = selectedDays(self, tableView);
-  writeDays(d, days.get());
-  kelvane::store::postChanged();
+  if (writeDays(d, days.get())) kelvane::store::postChanged();
 }
 
 long editingStyle(id, SEL, id, id) {

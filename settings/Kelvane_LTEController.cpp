@@ -3,6 +3,7 @@
 #include "platform/foundation/mainthread.h"
 #include "platform/uikit/uiruntime.h"
 #include "settings/Vorrin.h"
+#include "settings/settings_store.h"
 
 namespace {
 
@@ -44,6 +45,7 @@ Class Kelvane_LTEControllerClass() {
     Class c = objc_defineClass("Kelvane_LTEController", PSListController::runtimeClass());
     objc::addMethod(c, "specifiers", specifiers);
     objc::addMethod(c, "tableView:didSelectRowAtIndexPath:", didSelectRow);
+    kelvane::store::addStoredRows(c);
     return c;
   }();
   return cls;

@@ -45,6 +45,17 @@ void setRightButton(id self, const char* title, long style, const char* action) 
   objc::send(objc::send<id>(self, "navigationItem"), "setRightBarButtonItem:", item.get());
 }
 
+// Says that the page showed schedules another writer has changed since, and shows them as
+// they are stored now.
+void showStoredAfterConflict(id self, id tableView, long index) {
+  NSLog(
+      "Kelvane: schedule %ld was changed elsewhere; nothing was written, and the list shows "
+      "the schedules as they are stored now",
+      index + 1);
+  objc::send(self, "loaddata");
+  objc::send(tableView, "reloadData");
+}
+
 void loaddata(id self, SEL) {
   KLV_ASSERT_MAIN_THREAD();
   auto* v = page(self);
@@ -171,15 +182,29 @@ void didSelectRow(id self, SEL, id tableView, id path) {
     NSLog("Not Days");
     objc::send(tableView, "deselectRowAtIndexPath:animated:", path, BOOL{YES});
   } else {
+    // The new record goes after what is stored now, which may hold schedules that other
+    // processes added since this page loaded.
     auto record = NSMutableDictionary::make(
         {{kelvane::kOnTime, str(kNoTime)}, {kelvane::kOffTime, str(kNoTime)}});
-    v->programs->addObject(record.get());
-    v->diction->setObject(v->programs.get(), kelvane::kPrograms);
-    kelvane::store::storePrograms(v->programs.get());
+    Ref<NSMutableArray> stored;
+    auto done = kelvane::store::storePrograms(
+        kelvane::store::ProgramsChange::append(Ref<>(record.get())), &stored);
     objc::send(tableView, "deselectRowAtIndexPath:animated:", path, BOOL{YES});
-    objc::send(tableView, "insertSections:withRowAnimation:",
-               static_cast<id>(NSIndexSet::withIndex(static_cast<unsigned long>(count))),
-               long{UITableViewRowAnimationBottom});
+    if (done != kelvane::store::Stored::Yes) {
+      // The row shows what is stored: nothing was added.
+      objc::send(tableView, "reloadData");
+      return;
+    }
+    v->programs = stored;
+    v->diction->setObject(v->programs.get(), kelvane::kPrograms);
+    if (scheduleCount(v) == count + 1) {
+      objc::send(tableView, "insertSections:withRowAnimation:",
+                 static_cast<id>(NSIndexSet::withIndex(static_cast<unsigned long>(count))),
+                 long{UITableViewRowAnimationBottom});
+    } else {
+      // Other processes changed the list meanwhile: it is shown whole, as stored.
+      objc::send(tableView, "reloadData");
+    }
   }
   kelvane::store::postChanged();
 }
@@ -199,15 +224,24 @@ void commitEditingStyle(id self, SEL, id tableView, long style, id path) {
   auto* v = page(self);
   Ref<Vorrin> keep(v);
   long section = indexPathSection(path);
-  if (style != UITableViewCellEditingStyleDelete || section < 0 || section >= scheduleCount(v))
+  const long count = scheduleCount(v);
+  if (style != UITableViewCellEditingStyleDelete || section < 0 || section >= count) return;
+  auto done = kelvane::store::storePrograms(kelvane::store::ProgramsChange::remove(
+      section, Ref<>(v->programs->objectAtIndex(static_cast<size_t>(section)))));
+  if (done == kelvane::store::Stored::ChangedElsewhere) {
+    showStoredAfterConflict(self, tableView, section);
     return;
-  v->programs->removeObjectAtIndex(static_cast<size_t>(section));
-  v->diction->setObject(v->programs.get(), kelvane::kPrograms);
-  kelvane::store::storePrograms(v->programs.get());
+  }
   objc::send(self, "loaddata");
-  objc::send(tableView, "deleteSections:withRowAnimation:",
-             static_cast<id>(NSIndexSet::withIndex(static_cast<unsigned long>(section))),
-             long{UITableViewRowAnimationRight});
+  if (done == kelvane::store::Stored::Failed) {
+    objc::send(tableView, "reloadData");  // still there, as stored
+    return;
+  }
+  if (scheduleCount(v) == count - 1) {
+    objc::send(tableView, "deleteSections:withRowAnimation:",
+               static_cast<id>(NSIndexSet::withIndex(static_cast<unsigned long>(section))),
+               long{UITableViewRowAnimationRight});
+  }
   objc::send(tableView, "reloadData");
   kelvane::store::postChanged();
 }
@@ -221,16 +255,33 @@ void didEndEditing(id self, SEL, id cell, id value) {
   long index = tag / kTagStride;
   const char* field = tag % 2 != 0 ? kelvane::kOffTime : kelvane::kOnTime;
   if (!text || index < 0 || index >= scheduleCount(v)) return;
+  Ref<> shown(v->programs->objectAtIndex(static_cast<size_t>(index)));
   NSDictionary* old = kelvane::store::recordAt(v->programs.get(), index);
   Ref<NSMutableDictionary> record =
       old ? Ref<NSMutableDictionary>(objc::as<NSMutableDictionary>(deepCopy(old, true).get()))
           : NSMutableDictionary::make();
   record->setObject(str(text->str()).get(), field);
-  v->programs->replaceObjectAtIndex(static_cast<size_t>(index), record.get());
-  // Only `programs` goes to the store, which merges it into the domain as the domain is now,
-  // so the other keys need no fresh copy here; `diction` is refreshed by the next loaddata.
-  kelvane::store::storePrograms(v->programs.get());
-  kelvane::store::postChanged();
+  // Only `programs` goes to the store, as a change of the record this row shows, made to the
+  // list as it is stored now; `diction` is refreshed by the next loaddata.
+  Ref<NSMutableArray> stored;
+  auto done = kelvane::store::storePrograms(
+      kelvane::store::ProgramsChange::replace(index, shown, Ref<>(record.get())), &stored);
+  switch (done) {
+    case kelvane::store::Stored::Yes:
+      v->programs->replaceObjectAtIndex(static_cast<size_t>(index), record.get());
+      kelvane::store::postChanged();
+      break;
+    case kelvane::store::Stored::ChangedElsewhere:
+      showStoredAfterConflict(self, v->_tableView.get(), index);
+      break;
+    case kelvane::store::Stored::Failed: {
+      // The row shows what is stored; the picker stays open on it.
+      NSDictionary* now = kelvane::store::recordAt(stored.get(), index);
+      std::optional<std::string> time = now ? stringValue(now->objectForKey(field)) : std::nullopt;
+      objc::send(cell, "setValue:", static_cast<id>(str(time.value_or(kNoTime)).get()));
+      break;
+    }
+  }
 }
 
 }  // namespace

@@ -3,8 +3,63 @@
 #include "common/keys.h"
 #include "platform/corefoundation/notify.h"
 #include "platform/corefoundation/preferences.h"
+#include "platform/preferences/pscontrollers.h"
+#include "platform/uikit/uiruntime.h"
 
 namespace kelvane::store {
+
+namespace {
+
+bool isSwitchKey(const std::string& key) {
+  for (const char* k : {kEnabled, kOnlyData, kLockEnabled, kLockEDGE, kCharging}) {
+    if (key == k) return true;
+  }
+  return key.rfind(kAppKeyPrefix, 0) == 0;
+}
+
+bool isNumberKey(const std::string& key) {
+  return key == kDelayTime || key == kMinRate || key == kMaxRate;
+}
+
+// The key of a row of this domain, or empty for any other row.
+std::string rowKey(PSSpecifier* s) {
+  return s && s->stringProperty(psprop::kDefaults) == kDomain ? s->stringProperty(psprop::kKey)
+                                                              : std::string();
+}
+
+id readRow(id, SEL, id row) {
+  auto* specifier = objc::as<PSSpecifier>(row);
+  std::string key = rowKey(specifier);
+  if (key.empty()) return ui::autoreleased(ps::readPreferenceValue(specifier));
+  // One read of the file per row, as the list page's own rows do.
+  Ref<> shown = valueInForce(key, prefs::readDomain(kDomain)->objectForKey(key));
+  if (!shown) shown = Ref<>(specifier->property(psprop::kDefault));
+  return ui::autoreleased(std::move(shown));
+}
+
+void writeRow(id self, SEL, id value, id row) {
+  auto* specifier = objc::as<PSSpecifier>(row);
+  std::string key = rowKey(specifier);
+  if (key.empty()) {
+    ps::setPreferenceValue(value, specifier);
+    return;
+  }
+  if (!value) return;
+  Ref<PSSpecifier> keep(specifier);
+  if (!storeValue(key, value)) {
+    // Nothing was stored (the store has said why): the rows show what is.
+    objc::send(self, "reloadSpecifiers");
+    return;
+  }
+  std::string post = specifier->stringProperty(psprop::kPostNotification);
+  if (!post.empty()) {
+    CFNotificationCenterPostNotificationWithOptions(CFNotificationCenterGetDarwinNotifyCenter(),
+                                                    str(post).get(), nullptr, nullptr,
+                                                    kCFNotificationDeliverImmediately);
+  }
+}
+
+}  // namespace
 
 Ref<NSMutableDictionary> readSettings() {
   auto settings = NSMutableDictionary::make();
@@ -38,16 +93,69 @@ NSDictionary* recordAt(const NSArray* programs, long index) {
   return objc::as<NSDictionary>(programs->objectAtIndex(static_cast<size_t>(index)));
 }
 
-void storePrograms(const NSArray* programs) {
-  auto change = NSDictionary::make({{kPrograms, deepCopy(const_cast<NSArray*>(programs))}});
-  CFPreferencesSetMultiple(change.get(), nullptr, str(kDomain).get(), kCFPreferencesCurrentUser,
-                           kCFPreferencesAnyHost);
+Stored storePrograms(const ProgramsChange& change, Ref<NSMutableArray>* after) {
+  Ref<NSMutableArray> seen;  // the list as stored, with the change when it was made
+  prefs::Update done = prefs::updateDomain(kDomain, [&](NSMutableDictionary* domain) {
+    auto* stored = objc::as<NSArray>(domain->objectForKey(kPrograms));
+    // The values handed in are shared with readers: the list is built anew.
+    auto list = NSMutableArray::make(stored ? stored->items() : std::vector<Ref<>>{});
+    const bool atIndex = change.index >= 0 && static_cast<size_t>(change.index) < list->count();
+    const bool asShown = atIndex && isEqual(list->objectAtIndex(static_cast<size_t>(change.index)),
+                                            change.shown.get());
+    switch (change.kind) {
+      case ProgramsChange::Kind::Append:
+        list->addObject(deepCopy(change.record.get()).get());
+        break;
+      case ProgramsChange::Kind::Replace:
+        if (!asShown) break;
+        list->replaceObjectAtIndex(static_cast<size_t>(change.index),
+                                   deepCopy(change.record.get()).get());
+        break;
+      case ProgramsChange::Kind::Remove:
+        if (!asShown) break;
+        list->removeObjectAtIndex(static_cast<size_t>(change.index));
+        break;
+    }
+    const bool changed = change.kind == ProgramsChange::Kind::Append || asShown;
+    // An absent `programs` stays absent when nothing is written.
+    if (changed) domain->setObject(list.get(), kPrograms);
+    seen = programsOf(domain);
+    return changed;
+  });
+  if (after) *after = done == prefs::Update::Failed ? programsOf(readSettings().get()) : seen;
+  switch (done) {
+    case prefs::Update::Written:
+      return Stored::Yes;
+    case prefs::Update::Unchanged:
+      return Stored::ChangedElsewhere;
+    case prefs::Update::Failed:
+      break;
+  }
+  return Stored::Failed;
+}
+
+bool storeValue(const std::string& key, id value) {
+  auto change = NSDictionary::make({{key, deepCopy(value)}});
+  return prefs::writeDomain(kDomain, change.get());
+}
+
+Ref<> valueInForce(const std::string& key, id stored) {
+  // What the loader can read: a number or a text; anything else counts as absent.
+  if (!objc::as<NSNumber>(stored) && !objc::as<NSString>(stored)) return nullptr;
+  if (isSwitchKey(key)) return boolean(boolValue(stored));
+  if (isNumberKey(key)) return num(intValue(stored));
+  return Ref<>(stored);
 }
 
 void postChanged() {
   CFNotificationCenterPostNotificationWithOptions(CFNotificationCenterGetDarwinNotifyCenter(),
                                                   str(kNotification).get(), nullptr, nullptr,
                                                   kCFNotificationDeliverImmediately);
+}
+
+void addStoredRows(Class listPage) {
+  objc::addMethod(listPage, "readPreferenceValue:", readRow);
+  objc::addMethod(listPage, "setPreferenceValue:specifier:", writeRow);
 }
 
 }  // namespace kelvane::store

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -95,6 +96,7 @@ struct Endpoint {
   int fd = -1;
   std::string entry;  // the socket's name in the folder
   int sourceToken = 0;
+  pid_t owner = 0;  // the process that bound it (a forked child inherits the record)
 };
 
 struct State {
@@ -106,6 +108,8 @@ struct State {
   uint64_t nextId = 1;
   std::map<std::string, Endpoint> endpoints;  // folder -> its socket
   unsigned nextEndpoint = 0;
+  std::string observeProblem;  // why the last observer could not be added, if it could not
+  bool removalAtExit = false;
 };
 
 State& state() {
@@ -124,14 +128,15 @@ size_t queueLimit() {
   return limit;
 }
 
-// The notify folder of the current device root, created private to the user.
-std::string notifyFolder() {
+// The notify folder of the current device root, created private to the user; empty (with
+// `why`) when it cannot be used.
+std::string notifyFolder(std::string& why) {
   std::string folder = sys::devicePath(kNotifyFolder);
-  std::string why;
-  if (folder.empty() || !cf_files::makePrivateDirs(folder, &why)) {
-    logLine("cannot create the notify folder: " + (folder.empty() ? "no device root" : why));
+  if (folder.empty()) {
+    why = "no device root";
     return {};
   }
+  if (!cf_files::makePrivateDirs(folder, &why)) return {};
   return folder;
 }
 
@@ -142,8 +147,12 @@ struct Delivery {
   std::string name;
 };
 
-// Runs on the main run loop whenever a folder's socket is readable: drains every queued
-// datagram, then calls each observer once per name posted in this batch.
+// Runs on the main run loop whenever a folder's socket is readable, once per turn of the
+// loop: reads what was queued when it began (the queue never holds more than its limit, so
+// that many reads take it all, however fast other processes post meanwhile), then calls each
+// observer once per name among them. A flood therefore costs each turn one bounded read and
+// one call per observer, and timers and the other sources of the loop keep their times;
+// what is posted after the read waits for the next turn.
 void onReadable(const std::string& folder, int fd) {
   State& s = state();
   std::vector<std::string> posted;  // first occurrence order
@@ -154,14 +163,16 @@ void onReadable(const std::string& folder, int fd) {
   char bufs[kBatch][kMaxName];
   iovec iov[kBatch];
   mmsghdr msgs[kBatch];
-  while (true) {
+  const size_t most = queueLimit() + 1;
+  while (received < most) {
+    const unsigned want = static_cast<unsigned>(std::min<size_t>(kBatch, most - received));
     std::memset(msgs, 0, sizeof msgs);
-    for (unsigned i = 0; i < kBatch; ++i) {
+    for (unsigned i = 0; i < want; ++i) {
       iov[i] = {bufs[i], kMaxName};
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    int n = ::recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+    int n = ::recvmmsg(fd, msgs, want, MSG_DONTWAIT, nullptr);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     received += static_cast<size_t>(n);
@@ -171,7 +182,7 @@ void onReadable(const std::string& folder, int fd) {
       std::string name(bufs[i], len);
       if (std::find(posted.begin(), posted.end(), name) == posted.end()) posted.push_back(name);
     }
-    if (static_cast<unsigned>(n) < kBatch) break;
+    if (static_cast<unsigned>(n) < want) break;
   }
   const bool full = received >= queueLimit();
   std::vector<Delivery> calls;
@@ -229,6 +240,16 @@ int bindEndpoint(const std::string& folder, const std::string& entry, std::strin
   if (fd >= 0) ::close(fd);
   ::close(dirfd);
   return -1;
+}
+
+// A clean exit (end of input, a handled signal) takes this process's sockets away, so that
+// no poster finds them after it. Sockets a forked child inherited belong to its parent.
+void removeSocketsAtExit() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  for (const auto& [folder, e] : s.endpoints) {
+    if (e.owner == ::getpid()) ::unlink((folder + "/" + e.entry).c_str());
+  }
 }
 
 // ---- Posting ----
@@ -316,9 +337,20 @@ bool refresh(const std::string& folder, PostFolder& pf, std::string& why) {
     }
   }
   if (!pf.watching) {
+    // The folder as observers take it (the same rule), or nobody can be reached there.
+    switch (cf_files::checkPrivateFolder(folder, &why)) {
+      case cf_files::Folder::Missing:
+        closePeers(pf);
+        return true;  // nobody has observed here yet
+      case cf_files::Folder::Refused:
+        closePeers(pf);
+        return false;
+      case cf_files::Folder::Usable:
+        break;
+    }
     // The watch comes before the look at the folder, so that no change after it is missed.
     constexpr uint32_t kChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                  IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+                                  IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
     if (::inotify_add_watch(pf.watch, folder.c_str(), kChanges) < 0) {
       closePeers(pf);
       if (errno == ENOENT) return true;  // nobody has observed here yet
@@ -386,20 +418,34 @@ void CFNotificationCenterAddObserver(CFNotificationCenterRef center, const void*
   }
   State& s = state();
   std::lock_guard<std::mutex> setup(s.setupMutex);
-  std::string folder = notifyFolder();
-  if (folder.empty()) return;
+  auto cannotObserve = [&](const std::string& why) {
+    std::string text = "cannot observe \"" + cf_files::printable(name->str()) + "\": " + why;
+    logLine(text);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.observeProblem = text;
+  };
+  std::string why;
+  std::string folder = notifyFolder(why);
+  if (folder.empty()) {
+    cannotObserve(why);
+    return;
+  }
   int newFd = -1;
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::unique_lock<std::mutex> lock(s.mutex);
     if (!s.endpoints.count(folder)) {
       std::string entry = std::to_string(::getpid()) + "." + std::to_string(s.nextEndpoint++);
-      std::string why;
       newFd = bindEndpoint(folder, entry, why);
       if (newFd < 0) {
-        logLine("cannot watch for notifications in " + folder + ": " + why);
+        lock.unlock();
+        cannotObserve("cannot bind a socket in " + folder + ": " + why);
         return;
       }
-      s.endpoints[folder] = Endpoint{newFd, entry, 0};
+      s.endpoints[folder] = Endpoint{newFd, entry, 0, ::getpid()};
+      if (!s.removalAtExit) {
+        s.removalAtExit = true;
+        std::atexit(removeSocketsAtExit);
+      }
     }
     bool duplicate = std::any_of(s.observers.begin(), s.observers.end(), [&](const Observer& o) {
       return o.observer == observer && o.callback == callBack && o.name == name->str() &&
@@ -472,6 +518,12 @@ void CFNotificationCenterPostNotificationWithOptions(CFNotificationCenterRef cen
 
 namespace notify {
 
+std::string observeProblem() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.observeProblem;
+}
+
 void resetForTesting() {
   KLV_ASSERT_MAIN_THREAD();
   {
@@ -488,6 +540,7 @@ void resetForTesting() {
     endpoints = std::move(s.endpoints);
     s.endpoints.clear();
     s.observers.clear();
+    s.observeProblem.clear();
   }
   for (auto& [folder, e] : endpoints) {
     if (e.sourceToken) RunLoop::main()->removeSource(e.sourceToken);

@@ -30,6 +30,11 @@ void CFNotificationCenterPostNotificationWithOptions(CFNotificationCenterRef cen
 
 namespace notify {
 
+// Why this process cannot observe: the text of the last failure to add an observer (the
+// notify folder refused, no socket could be bound), or empty when every observer was added.
+// Hosts show it where their user looks; a host that cannot observe never hears a post.
+std::string observeProblem();
+
 // Forgets every observer and every folder posted to, and closes and removes this process's
 // sockets, so that a test can start afresh with another device root. Call it on the main
 // thread.

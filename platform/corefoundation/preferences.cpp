@@ -10,11 +10,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "platform/corefoundation/cf_files.h"
 #include "platform/foundation/system.h"
@@ -59,11 +64,6 @@ std::string checkedDomainFile(const std::string& domain) {
   std::string path = prefs::domainFile(domain);
   if (path.empty()) logLine("refusing domain name \"" + cf_files::printable(domain) + "\"");
   return path;
-}
-
-std::string baseName(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 enum class ReadResult { Missing, Ok, Corrupt, Failed };
@@ -175,65 +175,65 @@ ReadResult readFile(const std::string& path, Ref<NSDictionary>* out, std::string
   return decodeCached(path, std::move(bytes), out, why);
 }
 
-// Moves a file that does not parse out of the way, never over an earlier one. Answers the new
-// name, or empty when it could not be moved.
+// How many later copies of damaged files are kept beside the first one.
+constexpr int kNewestCopiesKept = 9;
+
+// The number N of a "NAME.corrupt.N" entry, or 0 when `entry` is not one.
+long copyNumber(std::string_view entry, std::string_view stem) {
+  if (entry.size() <= stem.size() || entry.substr(0, stem.size()) != stem) return 0;
+  std::string_view digits = entry.substr(stem.size());
+  if (digits.empty() || digits.size() > 9 || digits[0] == '0') return 0;
+  long n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+// Renames `from` to `to` unless `to` exists. The writer holds the domain lock, so where the
+// system has no atomic no-replace rename a look first is enough.
+bool renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+// Moves a file that does not parse out of the way, never over an earlier copy. The first copy
+// (NAME.corrupt, often the user's real settings) is kept for good; later ones are numbered
+// NAME.corrupt.N upwards, and only the newest nine of them are kept. Answers the new name, or
+// empty (errno set) when the file could not be moved.
 std::string keepAside(const std::string& path) {
-  for (int i = 0; i < 100; ++i) {
-    std::string target = path + ".corrupt" + (i ? "." + std::to_string(i) : std::string());
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-      return target;
+  const std::string first = path + ".corrupt";
+  if (renameNoReplace(path, first)) return first;
+  if (errno != EEXIST) return {};
+  const std::string stem = cf_files::baseName(first) + ".";
+  std::vector<long> numbers;
+  if (DIR* dir = ::opendir(cf_files::parentOf(path).c_str())) {
+    while (dirent* e = ::readdir(dir)) {
+      if (long n = copyNumber(e->d_name, stem)) numbers.push_back(n);
     }
-    if (errno == EEXIST) continue;
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return {};
-    // No atomic no-replace rename here; the writer holds the domain lock, so check first.
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0) continue;
-    if (::rename(path.c_str(), target.c_str()) == 0) return target;
-    return {};
+    ::closedir(dir);
   }
-  return {};
-}
-
-bool writeAll(int fd, const std::vector<uint8_t>& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
+  std::sort(numbers.begin(), numbers.end());
+  long next = numbers.empty() ? 1 : numbers.back() + 1;
+  std::string target;
+  for (;; ++next) {
+    target = first + "." + std::to_string(next);
+    if (renameNoReplace(path, target)) break;
+    if (errno != EEXIST) return {};
   }
-  return true;
-}
-
-// Writes `bytes` to a temporary file beside `path`, flushes it and renames it over `path`,
-// then flushes the folder so that the rename itself survives.
-bool replaceFile(const std::string& path, const std::vector<uint8_t>& bytes, std::string* why) {
-  std::string tmpl = path + ".tmp.XXXXXX";
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) {
-    *why = "cannot create a temporary file: " + errnoText(errno);
-    return false;
+  numbers.push_back(next);
+  // The oldest numbered copies beyond the newest nine go.
+  for (size_t i = 0; i + kNewestCopiesKept < numbers.size(); ++i) {
+    ::unlink((first + "." + std::to_string(numbers[i])).c_str());
   }
-  bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
-  if (!ok) *why = "cannot write " + baseName(tmpl) + ": " + errnoText(errno);
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    *why = "cannot write " + baseName(tmpl) + ": " + errnoText(errno);
-  }
-  if (ok && ::rename(tmpl.c_str(), path.c_str()) != 0) {
-    ok = false;
-    *why = "cannot rename into place: " + errnoText(errno);
-  }
-  if (!ok) {
-    ::unlink(tmpl.c_str());
-    return false;
-  }
-  int dir = ::open(cf_files::parentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return true;
+  return target;
 }
 
 // Removes the temporary files of writes that were interrupted (a writer killed between
@@ -241,7 +241,7 @@ bool replaceFile(const std::string& path, const std::vector<uint8_t>& bytes, std
 // them, so while the caller holds it every one of them is a leftover. Answers how many went.
 int removeLeftovers(const std::string& path) {
   const std::string folder = cf_files::parentOf(path);
-  const std::string prefix = baseName(path) + ".tmp.";
+  const std::string prefix = cf_files::baseName(cf_files::temporaryPrefix(path));
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return 0;
   int removed = 0;
@@ -254,22 +254,43 @@ int removeLeftovers(const std::string& path) {
   return removed;
 }
 
-// Holds the exclusive lock of a domain for as long as it lives.
+// How long a writer waits for another writer's lock before its write fails.
+std::atomic<double> gLockTimeout{5.0};
+
+// Holds the exclusive lock of a domain for as long as it lives. A writer stopped while it
+// holds the lock (a stopped process, a debugger) must not block every other writer for good:
+// the lock is waited for a bounded time, looking again at growing intervals.
 class DomainLock {
  public:
   explicit DomainLock(const std::string& path) {
+    const std::string name = cf_files::baseName(path);
     fd_ = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) {
-      error_ = errnoText(errno);
+      error_ = "cannot lock " + name + ": " + errnoText(errno);
       return;
     }
-    while (::flock(fd_, LOCK_EX) != 0) {
+    const double timeout = gLockTimeout.load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    auto pause = std::chrono::microseconds(50);
+    for (;;) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
       if (errno == EINTR) continue;
-      error_ = errnoText(errno);
-      ::close(fd_);
-      fd_ = -1;
-      return;
+      if (errno != EWOULDBLOCK) {
+        error_ = "cannot lock " + name + ": " + errnoText(errno);
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g", timeout);
+        error_ = "cannot write " + name + ": another writer has held its lock for " + seconds +
+                 " s; nothing was written (try again)";
+        break;
+      }
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::microseconds(2000));
     }
+    ::close(fd_);
+    fd_ = -1;
   }
   ~DomainLock() {
     if (fd_ >= 0) ::close(fd_);  // closing drops the lock
@@ -277,12 +298,28 @@ class DomainLock {
   DomainLock(const DomainLock&) = delete;
   DomainLock& operator=(const DomainLock&) = delete;
   bool held() const { return fd_ >= 0; }
+  // The whole log line when the lock could not be taken.
   const std::string& error() const { return error_; }
 
  private:
   int fd_ = -1;
   std::string error_;
 };
+
+// Who hears of writes that failed, besides the log.
+std::mutex gFailureMutex;
+std::function<void(const std::string&)> gFailureSink;
+
+// Logs why a write failed and tells the failure sink.
+void writeFailed(const std::string& text) {
+  logLine(text);
+  std::function<void(const std::string&)> sink;
+  {
+    std::lock_guard lock(gFailureMutex);
+    sink = gFailureSink;
+  }
+  if (sink) sink(text);
+}
 
 }  // namespace
 
@@ -307,70 +344,94 @@ Ref<NSDictionary> readDomain(const std::string& domain) {
     case ReadResult::Failed:
       // Unreadable files are an empty domain too, but say so once per read; the writer keeps
       // a file that does not parse aside before it replaces it.
-      logLine(baseName(path) + " cannot be read (" + why + "); reading it as empty");
+      logLine(cf_files::baseName(path) + " cannot be read (" + why + "); reading it as empty");
       break;
   }
   return NSDictionary::make();
 }
 
-bool writeDomain(const std::string& domain, const NSDictionary* values,
-                 const std::vector<std::string>& removeKeys) {
+Update updateDomain(const std::string& domain,
+                    const std::function<bool(NSMutableDictionary*)>& change) {
   std::string path = checkedDomainFile(domain);
-  if (path.empty()) return false;
-  const std::string name = baseName(path);
+  if (path.empty()) return Update::Failed;
+  const std::string name = cf_files::baseName(path);
   std::string why;
   if (!cf_files::makePrivateDirs(cf_files::parentOf(path), &why)) {
-    logLine("cannot write " + name + ": " + why);
-    return false;
+    writeFailed("cannot write " + name + ": " + why);
+    return Update::Failed;
   }
   DomainLock lock(path);
   if (!lock.held()) {
-    logLine("cannot lock " + name + ": " + lock.error());
-    return false;
+    writeFailed(lock.error());
+    return Update::Failed;
   }
   if (int n = removeLeftovers(path)) {
     logLine("removed " + std::to_string(n) + " temporary file" + (n == 1 ? "" : "s") + " of " +
             name + " left by an interrupted write");
   }
   Ref<NSDictionary> current;
+  bool damaged = false;  // the file does not parse, for `damage`
+  std::string damage;
   switch (readFile(path, &current, &why)) {
     case ReadResult::Ok:
     case ReadResult::Missing:
       break;
     case ReadResult::Failed:
       // Replacing a file that could not be read could drop what it holds.
-      logLine("cannot read " + name + " (" + why + "); not writing");
-      return false;
-    case ReadResult::Corrupt: {
-      std::string aside = keepAside(path);
-      if (aside.empty()) {
-        int err = errno;
-        logLine(name + " does not parse (" + why + ") and cannot be moved aside (" +
-                errnoText(err) + "); not writing");
-        return false;
-      }
-      logLine(name + " does not parse (" + why + "); kept aside as " + baseName(aside));
+      writeFailed("cannot read " + name + " (" + why + "); not writing");
+      return Update::Failed;
+    case ReadResult::Corrupt:
+      damaged = true;
+      damage = why;
       break;
-    }
   }
-  auto merged = NSMutableDictionary::make(current ? current->entries() : NSDictionary::Map{});
-  if (values) merged->addEntriesFromDictionary(values);
-  for (const std::string& key : removeKeys) merged->removeObjectForKey(key);
-  std::vector<uint8_t> bytes = plistcodec::encodeBinary(merged.get(), &why);
+  auto values = NSMutableDictionary::make(current ? current->entries() : NSDictionary::Map{});
+  if (!change(values.get())) return Update::Unchanged;
+  std::vector<uint8_t> bytes = plistcodec::encodeBinary(values.get(), &why);
   if (bytes.empty()) {
-    logLine("cannot encode " + name + ": " + why);
-    return false;
+    writeFailed("cannot encode " + name + ": " + why);
+    return Update::Failed;
   }
   // Never replace the file with one that its readers would not take.
   if (!objc::as<NSDictionary>(plistcodec::decode(bytes, &why).get())) {
-    logLine("cannot encode " + name + ": the encoded list does not read back (" + why + ")");
-    return false;
+    writeFailed("cannot encode " + name + ": the encoded list does not read back (" + why + ")");
+    return Update::Failed;
   }
-  if (!replaceFile(path, bytes, &why)) {
-    logLine("cannot write " + name + ": " + why);
-    return false;
+  // A file that does not parse is kept aside only once its replacement is ready.
+  if (damaged) {
+    std::string aside = keepAside(path);
+    if (aside.empty()) {
+      int err = errno;
+      writeFailed(name + " does not parse (" + damage + ") and cannot be moved aside (" +
+                  errnoText(err) + "); not writing");
+      return Update::Failed;
+    }
+    logLine(name + " does not parse (" + damage + "); kept aside as " + cf_files::baseName(aside));
   }
-  return true;
+  if (!cf_files::replaceFile(path, bytes, 0600, &why)) {
+    writeFailed("cannot write " + name + ": " + why);
+    return Update::Failed;
+  }
+  return Update::Written;
+}
+
+bool writeDomain(const std::string& domain, const NSDictionary* values,
+                 const std::vector<std::string>& removeKeys) {
+  Update done = updateDomain(domain, [&](NSMutableDictionary* d) {
+    if (values) d->addEntriesFromDictionary(values);
+    for (const std::string& key : removeKeys) d->removeObjectForKey(key);
+    return true;
+  });
+  return done == Update::Written;
+}
+
+void setFailureSink(std::function<void(const std::string&)> sink) {
+  std::lock_guard lock(gFailureMutex);
+  gFailureSink = std::move(sink);
+}
+
+void setLockTimeoutForTesting(double seconds) {
+  gLockTimeout.store(seconds);
 }
 
 }  // namespace prefs

@@ -3,6 +3,7 @@
 // merging keys under an exclusive lock with an atomic replace.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,11 +37,34 @@ std::string domainFile(const std::string& domain);
 // The whole domain as one dictionary (empty when missing, empty or unreadable; a file that
 // cannot be read or does not parse gives one log line per read).
 Ref<NSDictionary> readDomain(const std::string& domain);
-// Merges `values` into the domain under the lock and replaces the file atomically, first
-// removing temporary files that interrupted writes left. The new file is decoded before it
-// replaces the old one, so a completed write always reads back. Answers false (with one log
-// line) when the file could not be written.
+// What a change of a domain did.
+enum class Update {
+  Written,    // the new file is in place
+  Unchanged,  // the change left the domain alone; nothing was written
+  Failed,     // nothing was written (one log line, and the failure sink, say why)
+};
+
+// Changes the domain as one transaction: under the domain's exclusive lock, `change` gets a
+// mutable copy of every value the file holds at that moment and answers whether to write it;
+// no other writer of any process comes between that read and the write. The new file
+// replaces the old one atomically, first removing temporary files that interrupted writes
+// left; it is decoded before it replaces the old one, so a completed write always reads back.
+// A file that does not parse is kept aside (see the README) before it is replaced. `change`
+// replaces the values it changes and never edits the nested values it was given in place
+// (they are shared with readers). The lock is waited for at most a few seconds: a writer
+// stopped while it holds it makes this write fail, not wait for good.
+Update updateDomain(const std::string& domain,
+                    const std::function<bool(NSMutableDictionary*)>& change);
+// Merges `values` into the domain and removes `removeKeys`, as one transaction. Answers
+// whether the new file is in place.
 bool writeDomain(const std::string& domain, const NSDictionary* values,
                  const std::vector<std::string>& removeKeys = {});
+
+// Hosts hear of every write that failed through this sink (the text of its log line, without
+// the log's prefix), so that they can say so where their user looks. Empty: only the log.
+void setFailureSink(std::function<void(const std::string&)> sink);
+
+// How long a writer waits for the domain's lock before its write fails (5 s unless changed).
+void setLockTimeoutForTesting(double seconds);
 
 }  // namespace prefs

@@ -352,16 +352,24 @@ size_t RunLoop::pollSources(int timeoutMs) {
 size_t RunLoop::settle() {
   if (this == gMain.load()) KLV_ASSERT_MAIN_THREAD();
   size_t total = 0;
+  // Passes in a row that ran source handlers and nothing else.
+  int sourcesOnly = 0;
   while (total < kSettleLimit) {
     // Quiet means a whole pass ran nothing and no worker ran when it began: whatever an ended
     // worker posted was there for the pass to find, and running nothing, the pass started no
     // worker.
     const bool noWorkers = runningWorkers() == 0;
+    turns_.fetch_add(1, std::memory_order_relaxed);
     size_t n = drainQueue();
-    n += pollSources(0);
-    while (total + n < kSettleLimit && runOneDue(clk::now())) ++n;
-    total += n;
-    if (n > 0) continue;
+    const size_t sources = pollSources(0);
+    while (total + n + sources < kSettleLimit && runOneDue(clk::now())) ++n;
+    total += n + sources;
+    sourcesOnly = n == 0 && sources > 0 ? sourcesOnly + 1 : 0;
+    // A source still readable after its handler ran in the pass before, with nothing else
+    // to do, is fed from outside (another process posting without pause): it is looked at
+    // again by the next turn of the loop, and this settle is over.
+    if (sourcesOnly >= 2 && noWorkers) break;
+    if (n + sources > 0) continue;
     if (noWorkers) break;
     waitForWorkers();
   }
@@ -396,6 +404,7 @@ void RunLoop::runFor(double seconds, const std::function<bool()>& stop) {
   stop_.store(false);
   double deadline = clk::now() + seconds;
   for (;;) {
+    turns_.fetch_add(1, std::memory_order_relaxed);
     drainQueue();
     while (runOneDue(clk::now())) {
     }

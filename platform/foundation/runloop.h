@@ -68,7 +68,10 @@ class RunLoop {
   static constexpr size_t kSettleLimit = 1000000;
   // Runs everything due now (main-queue work, ready sources, due timers, finished workers),
   // repeatedly, until nothing is left and no worker runs, or until kSettleLimit items ran.
-  // Answers the number of items run.
+  // A source that is still readable after two passes in a row in which only sources ran is
+  // fed from outside without pause (a flood of posts from other processes): the settle ends
+  // there rather than with the flood, and the loop's next turn looks at it again. Answers the
+  // number of items run.
   size_t settle();
   // Virtual clock: runs every item due up to `t` in due order, moving the clock to each item,
   // then moves the clock to `t` and settles.
@@ -80,6 +83,10 @@ class RunLoop {
   void wake();
   // Number of times the real-clock loop woke from waiting.
   uint64_t wakeups() const { return wakeups_.load(); }
+  // Number of turns the loop has begun: a pass of `settle`, a round of `runFor` (due work,
+  // then one look at the sources). What runs inside the same turn sees the same number, so
+  // tests can tell what ran together and what waited.
+  uint64_t turns() const { return turns_.load(); }
   // Earliest due time of a pending timer or perform, or a huge value when none.
   double nextDue() const;
 
@@ -146,6 +153,7 @@ class RunLoop {
   std::atomic<uint64_t> changes_{0};
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> wakeups_{0};
+  std::atomic<uint64_t> turns_{0};
 };
 
 // A one-shot timer: fires once at its date, sending the action to the target with the timer

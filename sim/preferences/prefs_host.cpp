@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "host/stage.h"
+#include "platform/corefoundation/cf_files.h"
 #include "platform/corefoundation/preferences.h"
 #include "platform/foundation/runloop.h"
 #include "platform/foundation/system.h"
@@ -36,6 +37,7 @@ struct App {
   Ref<UIWindow> window;
   Ref<PSRootController> root;
   void* bundle = nullptr;
+  std::vector<std::string> failedWrites;  // during the command at hand, from the store
 };
 App& app() {
   static App* a = new App;  // lives for the whole process
@@ -97,25 +99,12 @@ bool newer(const fs::path& from, const fs::path& to) {
          fs::last_write_time(to, ec) < fs::last_write_time(from, ec);
 }
 
-// Copies a staged file into the root when it is missing there or older; the copy is renamed
-// into place, so a process using the old file keeps it.
+// Copies a staged file into the root when it is missing there or older. The copy is written
+// under a temporary name of its own and renamed into place, so a process using the old file
+// keeps it and hosts starting together never see a half-written one.
 bool installFile(const fs::path& from, const fs::path& to, std::string* error) {
   if (!newer(from, to)) return true;
-  std::error_code ec;
-  fs::create_directories(to.parent_path(), ec);
-  fs::path temp = to;
-  temp += ".installing";
-  if (!fs::copy_file(from, temp, fs::copy_options::overwrite_existing, ec)) {
-    *error = "cannot copy " + from.string() + ": " + ec.message();
-    return false;
-  }
-  fs::last_write_time(temp, fs::last_write_time(from, ec), ec);
-  fs::rename(temp, to, ec);
-  if (ec) {
-    *error = "cannot install " + to.string() + ": " + ec.message();
-    return false;
-  }
-  return true;
+  return cf_files::installCopy(from.string(), to.string(), error);
 }
 
 bool install(const std::string& stage, const std::string& root, std::string* error) {
@@ -283,6 +272,8 @@ bool Host::boot(const Options& options, std::string* error) {
   std::string root = fs::absolute(options.root, ec).lexically_normal().string();
   sys::setDeviceRoot(root);
   if (!install(options.stage, root, error)) return false;
+  // A page whose write failed shows what is stored; the app says why, as an error.
+  prefs::setFailureSink([](const std::string& why) { app().failedWrites.push_back(why); });
 
   std::string entryPath = std::string(kEntryFolder) + "/" + kEntryName;
   Ref<NSDictionary> entryFile = readPlist(entryPath, error);
@@ -344,6 +335,7 @@ bool Host::boot(const Options& options, std::string* error) {
 }
 
 void Host::shutDown() {
+  prefs::setFailureSink(nullptr);
   objc::AutoreleasePool pool;
   while (app().root && app().root->viewControllers().size() > 1) app().root->pop(false);
   uikit::setKeyWindow(nullptr);
@@ -502,6 +494,19 @@ std::string Host::render() {
 Host::Outcome Host::run(const Command& c, std::string* message) {
   objc::AutoreleasePool pool;
   message->clear();
+  app().failedWrites.clear();
+  Outcome outcome = runCommand(c, message);
+  RunLoop::main()->settle();
+  if (!app().failedWrites.empty() && outcome != Outcome::Error) {
+    std::string why;
+    for (const std::string& w : app().failedWrites) why += (why.empty() ? "" : "; ") + w;
+    *message = "the change was not saved: " + why;
+    outcome = Outcome::Error;
+  }
+  return outcome;
+}
+
+Host::Outcome Host::runCommand(const Command& c, std::string* message) {
   auto number = [&](size_t i) { return *parseNumber(c.words[i]); };
   UITableView* table = topTable();
   Outcome outcome = Outcome::Ok;
@@ -582,7 +587,6 @@ Host::Outcome Host::run(const Command& c, std::string* message) {
     *message = "unknown command \"" + c.name + "\"";
     outcome = Outcome::Error;
   }
-  RunLoop::main()->settle();
   return outcome;
 }
 

@@ -31,7 +31,8 @@ class Host {
   void shutDown();
 
   // Runs one command. `message` receives what `show` prints, the reason of a failed
-  // expectation, or the error.
+  // expectation, or the error. A command during which a write of the preferences domain
+  // failed is an error, with the store's reason.
   Outcome run(const Command& command, std::string* message);
   // The top page as a person reads it: the title and the button, each row on a line with its
   // number (S.R), caption, value, switch ([on], [off]) and mark ([x] checked, > more), the
@@ -41,6 +42,7 @@ class Host {
   std::string render();
 
  private:
+  Outcome runCommand(const Command& command, std::string* message);
   Outcome expect(const Command& command, std::string* message);
 };
 

@@ -42,7 +42,7 @@ void defineOptions(CLI::App& app, Args& a) {
       ->type_name("DIR");
   app.add_option(
          "--stage", a.stage,
-         "take the phone's files from DIR (default: $KELVANE_STAGE, else kelvane-sim's own)")
+         "take the phone's files from DIR (default: $KELVANE_STAGE, else beside the program)")
       ->type_name("DIR");
   app.add_flag("--live", a.live,
                "run one session on the real clock, reading statements as they come");
@@ -298,7 +298,7 @@ int runLive(const Args& a) {
     // Without any input to set the device up, it boots by itself shortly after the start.
     constexpr double kIdleBoot = 0.2;
     const double started = clk::now();
-    while (!gStop.load()) {
+    while (!gStop.load() && !s.halted()) {
       if (!lines.empty()) {
         auto [no, line] = std::move(lines.front());
         lines.pop_front();

@@ -2,6 +2,7 @@
 // as a whole (time mark, command, the text as written) into a Statement.
 #include <map>
 
+#include "platform/foundation/utf8.h"
 #include "sim/springboard/scenario.h"
 #include "sim/springboard/scenario_words.h"
 
@@ -325,7 +326,7 @@ Kind kindOf(const Action& a) {
 std::optional<Statement> parseLine(std::string_view raw, int lineNo, std::vector<Error>& errors) {
   if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
   try {
-    if (!validUtf8(raw)) throw Bad("the line is not UTF-8 text");
+    if (!utf8::valid(raw)) throw Bad("the line is not UTF-8 text");
     std::vector<Word> words = splitWords(raw);
     if (words.empty()) return std::nullopt;
     Statement st;

@@ -33,7 +33,6 @@ struct Word {
   bool quoted() const { return !quoteStarts.empty(); }
 };
 
-bool validUtf8(std::string_view s);
 // Throws for an unterminated quoted word.
 std::vector<Word> splitWords(std::string_view line);
 std::string quote(const std::string& s);

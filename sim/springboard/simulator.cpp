@@ -3,8 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <map>
 
 #include "common/keys.h"
@@ -81,6 +83,7 @@ struct Simulator::Impl {
   bool temporaryRoot = false;
   bool prepared = false;
   bool booted = false;
+  bool halted = false;  // the device cannot go on (its tweak did not load)
   int passed = 0;
   int failed = 0;
   bool hadError = false;
@@ -182,11 +185,26 @@ struct Simulator::Impl {
     if (Device::shared().myWiInstalled()) host::registerMyWiSettings();
     if (opt.report.saver) {
       InjectionReport injected = injectIntoSpringBoard();
-      for (const std::string& problem : injected.problems) warn("injection: " + problem);
+      for (const std::string& problem : injected.problems) {
+        if (std::find(injected.failed.begin(), injected.failed.end(), problem) ==
+            injected.failed.end())
+          warn("injection: " + problem);
+      }
       for (const std::string& library : injected.loaded) sys::trace("injected " + library);
+      if (!injected.failed.empty()) {
+        // A SpringBoard without its tweak would run the scenario and pass nothing on to it.
+        halted = true;
+        for (const std::string& failure : injected.failed) {
+          error(line, "cannot load " + failure + "; not running without it");
+        }
+        return false;
+      }
     }
     host::createApplication();
     settle();
+    if (std::string why = notify::observeProblem(); !why.empty()) {
+      warn("this SpringBoard does not hear settings changes: " + why);
+    }
     // A live reader learns that SpringBoard runs and observes notifications from now on.
     if (opt.live) timeline.add("event", "boot");
     tellPlan();
@@ -326,6 +344,27 @@ struct Simulator::Impl {
     writePrefs(NSDictionary::make({{kelvane::kPrograms, NSArray::make(std::move(records))}}));
   }
 
+  // Changes `programs` as it is stored at this moment, under the domain's lock, so that
+  // other processes adding or deleting schedules meanwhile lose nothing. `edit` answers
+  // whether it changed the records.
+  void changePrograms(const std::string& what,
+                      const std::function<bool(std::vector<Ref<>>&)>& edit) {
+    prefs::Update done = prefs::updateDomain(kelvane::kDomain, [&](NSMutableDictionary* d) {
+      auto* list = objc::as<NSArray>(d->objectForKey(kelvane::kPrograms));
+      std::vector<Ref<>> records = list ? list->items() : std::vector<Ref<>>{};
+      if (!edit(records)) return false;
+      d->setObject(NSArray::make(std::move(records)).get(), kelvane::kPrograms);
+      return true;
+    });
+    if (done == prefs::Update::Failed) {
+      throw RunError{what + ": cannot write the preferences domain " +
+                     std::string(kelvane::kDomain)};
+    }
+    if (done != prefs::Update::Written) return;
+    if (opt.live) knownSettings = prefs::readDomain(kelvane::kDomain);
+    if (booted) postChange();
+  }
+
   // Throws when the device cannot do the statement, before anything of it happens.
   void precheck(const scn::Statement& st) {
     const scn::Action& a = st.action;
@@ -412,14 +451,24 @@ struct Simulator::Impl {
         for (const std::string& token : *sa->days) days.emplace_back(str(token));
         record[kelvane::kDays] = NSArray::make(std::move(days));
       }
-      std::vector<Ref<>> records = programs();
-      records.emplace_back(NSDictionary::make(std::move(record)));
-      writePrograms(std::move(records));
+      Ref<NSDictionary> added = NSDictionary::make(std::move(record));
+      changePrograms("schedule add", [&](std::vector<Ref<>>& records) {
+        records.emplace_back(added);
+        return true;
+      });
     } else if (auto* del = std::get_if<scn::ScheduleDelete>(&a)) {
-      std::vector<Ref<>> records = programs();
-      if (static_cast<size_t>(del->index) >= records.size()) return;  // checked before
-      records.erase(records.begin() + del->index);
-      writePrograms(std::move(records));
+      size_t held = 0;
+      changePrograms("schedule delete", [&](std::vector<Ref<>>& records) {
+        held = records.size();
+        if (static_cast<size_t>(del->index) >= records.size()) return false;
+        records.erase(records.begin() + del->index);
+        return true;
+      });
+      if (static_cast<size_t>(del->index) >= held) {
+        // Another process removed records since the statement was checked.
+        throw RunError{"schedule delete " + std::to_string(del->index) + ": programs holds " +
+                       std::to_string(held) + " record" + (held == 1 ? "" : "s")};
+      }
     } else if (std::holds_alternative<scn::ScheduleClear>(a)) {
       writePrograms({});
     } else if (std::holds_alternative<scn::Post>(a)) {
@@ -516,7 +565,7 @@ struct Simulator::Impl {
 
   // Runs one checked statement. False after a run-time error.
   bool execute(const scn::Statement& st) {
-    if (!prepare()) return false;
+    if (!prepare() || halted) return false;
     try {
       if (st.bootBefore && !boot(st.line)) return false;
       if (st.preBoot) {
@@ -659,6 +708,9 @@ double Simulator::look() {
 
 bool Simulator::booted() const {
   return impl_->booted;
+}
+bool Simulator::halted() const {
+  return impl_->halted;
 }
 double Simulator::now() const {
   return impl_->checker.now();

@@ -65,6 +65,9 @@ class Simulator {
   double look();
 
   bool booted() const;
+  // Nothing more can run: the boot found a tweak that targets SpringBoard but did not load
+  // (a SpringBoard without it must not pass for one with it). Errors have said so.
+  bool halted() const;
   double now() const;  // the script's current time
   const scn::Setup& setup() const;
   Device& device() { return Device::shared(); }

@@ -184,7 +184,7 @@ TEST_F(ForeignFilesTest, WellFormedFilesAreReadAndKept) {
     EXPECT_TRUE(klv::is(f.KLVEnabled));
     EXPECT_TRUE(klv::is(f.lockEnabledKLV));
     EXPECT_EQ(f.lockDelay.load(), c.delay);
-    EXPECT_EQ(Kelver::sharedInstance()->minNetworkRate(), kCTRegistrationDataRate2G);
+    EXPECT_EQ(klv::Kelver::sharedInstance()->minNetworkRate(), kCTRegistrationDataRate2G);
     EXPECT_EQ(exact::render(f.settingsDict->objectForKey(c.key)), c.value);
 
     ASSERT_TRUE(write(kelvane::kLockEDGE, true));

@@ -1,12 +1,15 @@
 #include "platform/corefoundation/notify.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +19,15 @@
 #include "platform/corefoundation/cf_files.h"
 #include "platform/foundation/runloop.h"
 #include "tests/corefoundation/test_root.h"
+
+// A child that exits from inside a test leaves the test's objects behind by design: the leak
+// checker is off in such children.
+volatile int gChildExits = 0;
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __lsan_is_turned_off() {
+  return gChildExits;
+}
+#endif
 
 namespace {
 
@@ -269,6 +281,232 @@ TEST_F(NotifyTest, ANameThatIsNotAPlainFileNameIsRefused) {
   RunLoop::main()->settle();
   EXPECT_TRUE(r.names.empty());
   EXPECT_TRUE(listTree().empty());
+}
+
+// Poster and observer take one decision about the notify folder: a folder of ours is made
+// private and used, anything else is refused by both, with the same reason, and the observer
+// says that it cannot observe.
+TEST_F(NotifyTest, PosterAndObserverTakeTheSameDecisionAboutTheFolder) {
+  const std::string folder = path("var/run/notify");
+  const std::string elsewhere = path("elsewhere");
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    const char* refused;  // why, or nullptr when the folder is used
+    bool needsRoot = false;
+  } cases[] = {
+      {"a folder open to everybody",
+       [&] {
+         std::filesystem::create_directories(folder);
+         ::chmod(folder.c_str(), 0777);
+       },
+       nullptr},
+      {"a folder others may read",
+       [&] {
+         std::filesystem::create_directories(folder);
+         ::chmod(folder.c_str(), 0755);
+       },
+       nullptr},
+      {"a link to a folder",
+       [&] {
+         std::filesystem::create_directories(path("var/run"));
+         std::filesystem::create_directories(elsewhere);
+         std::filesystem::create_directory_symlink(elsewhere, folder);
+       },
+       "is a symbolic link, not a folder"},
+      {"a file",
+       [&] {
+         std::filesystem::create_directories(path("var/run"));
+         std::ofstream(folder) << "x";
+       },
+       "not a folder"},
+      {"a folder of another user",
+       [&] {
+         std::filesystem::create_directories(folder);
+         ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+       },
+       "belongs to another user", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;  // only root can make one
+    c.make();
+    Recorder r;
+    observe(r, kA);
+    post(kA);
+    RunLoop::main()->settle();
+    std::vector<std::string> log = takeLog();
+    if (!c.refused) {
+      EXPECT_EQ(r.names, std::vector<std::string>{kA});
+      EXPECT_EQ(mode(folder), 0700u);
+      EXPECT_EQ(notify::observeProblem(), "");
+      EXPECT_TRUE(log.empty());
+    } else {
+      EXPECT_TRUE(r.names.empty());
+      EXPECT_NE(notify::observeProblem().find(c.refused), std::string::npos)
+          << notify::observeProblem();
+      ASSERT_EQ(log.size(), 2u);
+      EXPECT_EQ(log[0].find("CFNotificationCenter: cannot observe \"" + kA + "\": "), 0u) << log[0];
+      EXPECT_EQ(log[1].find("CFNotificationCenter: cannot post \"" + kA + "\": "), 0u) << log[1];
+      // The same reason, word for word.
+      EXPECT_EQ(log[0].substr(log[0].find(folder)), log[1].substr(log[1].find(folder)));
+      EXPECT_FALSE(std::filesystem::exists(elsewhere) && !std::filesystem::is_empty(elsewhere));
+    }
+    notify::resetForTesting();
+    std::filesystem::remove_all(path("var"));
+    std::filesystem::remove_all(elsewhere);
+  }
+}
+
+// A process that ends by returning from main or calling exit takes its socket away; one that
+// dies leaves it for the next poster to find, and a forked child's exit leaves its parent's.
+TEST_F(NotifyTest, ACleanExitTakesTheSocketAway) {
+  const std::string folder = path("var/run/notify");
+  auto child = [&](const std::function<void()> body) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      gChildExits = 1;
+      body();
+      std::exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  Recorder r;
+  EXPECT_EQ(child([&] {
+              observe(r, kA);
+              if (entries(folder).size() != 1) ::_exit(3);
+            }),
+            0);
+  EXPECT_EQ(entries(folder), std::vector<std::string>{}) << "exit";
+  EXPECT_EQ(child([&] {
+              observe(r, kA);
+              ::_exit(0);  // as a crash ends it: no exit handlers
+            }),
+            0);
+  EXPECT_EQ(entries(folder).size(), 1u) << "_exit";
+  std::filesystem::remove_all(folder);
+  EXPECT_EQ(child([&] {
+              observe(r, kA);
+              pid_t grandchild = ::fork();
+              if (grandchild == 0) std::exit(0);
+              ::waitpid(grandchild, nullptr, 0);
+              if (entries(folder).size() != 1) ::_exit(4);
+            }),
+            0)
+      << "a forked child's exit took its parent's socket";
+  EXPECT_EQ(entries(folder), std::vector<std::string>{});
+}
+
+// A timer target that notes the turn of the run loop it fired in.
+class TurnMark : public objc_object {
+ public:
+  static Class cls() {
+    static Class c = [] {
+      Class k = objc_defineClass("NotifyTurnMark", NSObjectClass());
+      objc::addMethod(
+          k, "fire", +[](id self, SEL) {
+            auto* m = static_cast<TurnMark*>(self);
+            m->firedIn = RunLoop::main()->turns();
+            if (m->then) m->then();
+          });
+      return k;
+    }();
+    return c;
+  }
+  TurnMark() : objc_object(cls()) {}
+  uint64_t firedIn = 0;
+  std::function<void()> then;
+};
+
+// What the observer's turns saw. Each call takes a while, as a settings load does, which
+// gives the posting processes time to fill the queue again.
+struct TurnLog {
+  std::vector<uint64_t> turns;  // of each callback
+  static void heard(CFNotificationCenterRef, void* observer, NSString*, const void*,
+                    NSDictionary*) {
+    static_cast<TurnLog*>(observer)->turns.push_back(RunLoop::main()->turns());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  }
+};
+
+// Other processes posting without pause: every turn of the main run loop does a bounded
+// amount of notification work (one read of what is queued, one call per observer), so a
+// timer due during the flood fires in the next turn while the flood goes on, a settle ends
+// while it goes on, and the first turn after the flood's last post hears it.
+TEST_F(NotifyTest, AFloodFromOtherProcessesLeavesEveryTurnItsTimers) {
+  clk::useReal();
+  TurnLog heard;
+  CFNotificationCenterAddObserver(center(), &heard, &TurnLog::heard, str(kA), nullptr,
+                                  CFNotificationSuspensionBehaviorCoalesce);
+  constexpr int kFlooders = 4;
+  constexpr double kCap = 20;  // a flooder that is never stopped ends here, and fails
+  int stop[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  std::vector<pid_t> flooders;
+  for (int i = 0; i < kFlooders; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(stop[1]);
+      const auto cap = std::chrono::steady_clock::now() + std::chrono::duration<double>(kCap);
+      for (;;) {
+        for (int j = 0; j < 64; ++j) post(kA);
+        pollfd p{stop[0], POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0) ::_exit(0);  // told to stop
+        if (std::chrono::steady_clock::now() > cap) ::_exit(3);
+      }
+    }
+    flooders.push_back(pid);
+  }
+  ::close(stop[0]);
+  RunLoop* loop = RunLoop::main();
+  // The flood is on once the observer has heard it in a few turns.
+  loop->runFor(kCap, [&] { return heard.turns.size() >= 3; });
+  ASSERT_GE(heard.turns.size(), 3u);
+
+  // A settle ends within the flood: after the passes that find the socket readable again.
+  const uint64_t before = loop->turns();
+  loop->settle();
+  EXPECT_LE(loop->turns() - before, 3u);
+
+  // A timer due now fires in the next turn; it stops the flood.
+  Ref<TurnMark> mark = objc::make<TurnMark>();
+  bool fired = false;
+  mark->then = [&] {
+    fired = true;
+    ::close(stop[1]);
+  };
+  const uint64_t armed = loop->turns();
+  loop->performAfter(mark.get(), objc::sel("fire"), nullptr, 0);
+  loop->runFor(kCap, [&] { return fired; });
+  ASSERT_TRUE(fired);
+  EXPECT_LE(mark->firedIn, armed + 1);
+  for (pid_t pid : flooders) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the flood was over before the timer fired";
+  }
+
+  // The flood is over; the first turn after a last post hears it, and then all is quiet.
+  loop->settle();
+  pid_t last = ::fork();
+  if (last == 0) {
+    post(kA);
+    ::_exit(0);
+  }
+  ASSERT_EQ(::waitpid(last, nullptr, 0), last);
+  const uint64_t posted = loop->turns();
+  heard.turns.clear();
+  loop->runFor(kCap, [&] { return !heard.turns.empty(); });
+  ASSERT_EQ(heard.turns.size(), 1u);
+  EXPECT_EQ(heard.turns[0], posted + 1);
+  loop->settle();
+  EXPECT_EQ(heard.turns.size(), 1u);
 }
 
 }  // namespace

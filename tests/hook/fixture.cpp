@@ -85,3 +85,11 @@ Ref<NSArray> tokens(std::initializer_list<const char*> days) {
   for (const char* d : days) items.emplace_back(str(d));
   return NSArray::make(std::move(items));
 }
+
+Ref<NSMutableDictionary> program(const char* on, const char* off, Ref<NSArray> days) {
+  auto r = NSMutableDictionary::make();
+  if (on) r->setObject(str(on), "onTime");
+  if (off) r->setObject(str(off), "offTime");
+  if (days) r->setObject(days.get(), "days");
+  return r;
+}

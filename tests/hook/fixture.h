@@ -25,7 +25,7 @@ class HookFixture : public ::testing::Test {
   std::vector<std::string> takeSets();
   std::vector<std::string> takeLog();
   int countLog(const std::string& line);
-  Kelver* kelver() { return Kelver::sharedInstance(); }
+  klv::Kelver* kelver() { return klv::Kelver::sharedInstance(); }
   // The pending timers and performs of the main run loop with that selector.
   std::vector<PendingItem> pendingOf(const std::string& selector) const;
 
@@ -40,3 +40,5 @@ class HookFixture : public ::testing::Test {
 // A dictionary from a list of key/value pairs.
 Ref<NSMutableDictionary> dict(std::initializer_list<std::pair<const char*, Ref<>>> entries);
 Ref<NSArray> tokens(std::initializer_list<const char*> days);
+// A schedule record; a null argument leaves its key out.
+Ref<NSMutableDictionary> program(const char* on, const char* off, Ref<NSArray> days);

@@ -5,6 +5,7 @@
 
 #include "fixture.h"
 #include "hook/flags.h"
+#include "hook/startup.h"
 #include "host.h"
 #include "platform/foundation/runloop.h"
 #include "platform/network/reachability.h"
@@ -32,6 +33,17 @@ Sorted sorted(const Sets& s) {
   return out;
 }
 
+// The fixture's clock starts on a Thursday at midnight.
+Ref<NSMutableDictionary> offAtOne() {
+  return program("23:00", "00:01", tokens({"Th"}));
+}
+
+void planSchedules(std::vector<Ref<>> records, bool onlyData = false) {
+  auto d = dict({{"programs", NSArray::make(std::move(records))}});
+  if (onlyData) d->setObject(boolean(true), "onlyData");
+  klv::Kelver::sharedInstance()->setChangeWithDict(d.get());
+}
+
 class Reactions : public HookFixture {
  protected:
   void SetUp() override {
@@ -50,13 +62,10 @@ class Reactions : public HookFixture {
     }
     loop()->settle();
     clearPending();
+    klv::settings().reset();
+    klv::owed().reset();
+    klv::events().reset();
     klv::Flags& f = klv::flags();
-    for (klv::Flag* flag : {&f.isFirstLoad2, &f.viaWiFi, &f.intReachable, &f.wasWiFiLastConnection,
-                            &f.deviceIsLocked, &f.connectionLockOff, &f.dataLockOff, &f.wiFiRateOff,
-                            &f.onlyData, &f.keepEDGE, &f.ignoreCharging}) {
-      flag->store(NO);
-    }
-    f.lastLockDate = nullptr;
     set(f.KLVEnabled, true);
     set(f.lockEnabledKLV, true);
     f.lockDelay = 5;
@@ -183,6 +192,22 @@ TEST_F(Reactions, GiveBackRaisesFullyAndLeavesNothingOwedOrPending) {
          host().active = false;
          setRadio(ct::Rate::R2G, {ct::Rate::R2G, ct::Rate::R3G, ct::Rate::R4G}, false);
        }},
+      {"held by a schedule's off event",
+       [this] {
+         clk::useVirtual(0);
+         planSchedules({offAtOne()});
+         advance(60);
+       }},
+      {"a call when the host stops",
+       [this] {
+         lock(), advance(5);
+         host().active = true;
+       }},
+      {"onlyData on and nothing owed",
+       [this] {
+         set(klv::flags().onlyData, true);
+         setRadio(ct::Rate::R2G, {ct::Rate::R2G, ct::Rate::R3G, ct::Rate::R4G}, false);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,12 +219,16 @@ TEST_F(Reactions, GiveBackRaisesFullyAndLeavesNothingOwedOrPending) {
     EXPECT_TRUE(ct::radio().dataEnabled);
     const klv::Flags& f = klv::flags();
     EXPECT_FALSE(klv::is(f.connectionLockOff) || klv::is(f.dataLockOff) || klv::is(f.wiFiRateOff));
+    EXPECT_FALSE(klv::is(f.wasWiFiLastConnection) || klv::is(f.scheduleRateOff) ||
+                 klv::is(f.scheduleDataOff) || klv::scheduleHoldsRadio());
     for (const char* selector : {"kelvIt", "revertKelver", "turnOnDateLate"}) {
       EXPECT_EQ(pendingCount(selector), 0u) << selector;
     }
     takeSets();
     advance(400);
     EXPECT_EQ(takeSets(), Sets{}) << "nothing of the saver's runs after the give-back";
+    host().active = false;
+    planSchedules({});
     unlock();
     host().wifiEnabled = true;
     reach::setFlags({});
@@ -370,9 +399,11 @@ TEST_F(Reactions, WiFiOffWhileLocked) {
   } cases[] = {
       {"keepEDGE", true, false, false, {"data off->on"}, true, false},
       {"keepEDGE and onlyData", true, true, false, {"data off->on"}, !kIOS7, false},
+      // A full raise (the older group without keepEDGE, and on external power) also pays
+      // the data the earlier lowering left owed.
       {"without keepEDGE", false, false, false, kIOS7 ? Sets{} : Sets{"max 2G->4G", "data off->on"},
-       kIOS7, true},
-      {"on external power", true, false, true, {"max 2G->4G", "data off->on"}, false, true},
+       kIOS7, kIOS7},
+      {"on external power", true, false, true, {"max 2G->4G", "data off->on"}, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -601,4 +632,275 @@ TEST_F(Reactions, ReachThroughCellularRightAfterWiFiRestores) {
   reach::setFlags({true, false, true});
   loop()->settle();
   EXPECT_EQ(sorted(takeSets()), Sorted{});
+}
+
+// ---- A switch-on settles every debt that owed what it switched on ----
+
+TEST_F(Reactions, AFullRaiseSettlesWhatTheLockOwed) {
+  // The lock lowered both and the unlock came on Wi-Fi, so the lock still owes both; each
+  // full raise gives them back. Data the user switches off afterwards is not the lock's.
+  struct Case {
+    const char* name;
+    const char* raise;
+  } cases[] = {
+      {"Wi-Fi lost", "lost"},
+      {"Wi-Fi switched off", "power"},
+      {"the forced raise after a refused switch-off", "late"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setRadio(ct::Rate::R4G, {ct::Rate::R2G, ct::Rate::R4G}, true);
+    set(klv::flags().isFirstLoad2, true);
+    host().wifiEnabled = true;
+    lock();
+    advance(5);
+    reachVia("wifi");
+    unlock();
+    EXPECT_EQ(sorted(takeSets()), (Sorted{"data on->off", "max 4G->2G"}));
+    host().associated = false;
+    if (std::string(c.raise) == "lost") {
+      reachVia("none");
+    } else if (std::string(c.raise) == "power") {
+      powerChange(false);
+    } else {
+      host().downloads = 1;
+      powerChange(false);
+      host().downloads = 0;
+      advance(20);
+    }
+    EXPECT_EQ(sorted(takeSets()), (Sorted{"data off->on", "max 2G->4G"}));
+    EXPECT_FALSE(klv::is(klv::flags().dataLockOff) || klv::is(klv::flags().connectionLockOff));
+    reachVia("cellular");  // data is on again: no evaluation
+    setRadio(ct::Rate::R4G, {ct::Rate::R2G, ct::Rate::R4G}, false);  // the user
+    lock();
+    advance(5);
+    EXPECT_EQ(takeSets(), Sets{"max 4G->2G"});
+    unlock();
+    EXPECT_EQ(takeSets(), Sets{"max 2G->4G"}) << "data stays as the user left it";
+    clearPending();
+  }
+}
+
+// ---- Switching Wi-Fi off settles the Wi-Fi record ----
+
+TEST_F(Reactions, SwitchingWiFiOffSettlesTheWiFiRecord) {
+  // The phone reached the internet through Wi-Fi (data off, rate down); Wi-Fi was switched
+  // off and the radio raised, then switched on again without joining. Later reports restore
+  // nothing: data switched off from outside stays off, and airplane mode arms no retry.
+  struct Case {
+    const char* name;
+    bool refused;  // the switch-off was refused and the forced raise raised
+    bool airplane;
+  } cases[] = {
+      {"data off from outside", false, false},
+      {"airplane mode", false, true},
+      {"refused, then data off from outside", true, false},
+      {"refused, then airplane mode", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setRadio(ct::Rate::R4G, {ct::Rate::R2G, ct::Rate::R4G}, true);
+    set(klv::flags().isFirstLoad2, true);
+    host().wifiEnabled = true;
+    reachVia("wifi");
+    EXPECT_EQ(sorted(takeSets()), (Sorted{"data on->off", "max 4G->2G"}));
+    host().associated = false;
+    if (c.refused) {
+      host().downloads = 1;
+      powerChange(false);
+      host().downloads = 0;
+      advance(20);
+    } else {
+      powerChange(false);
+    }
+    EXPECT_EQ(sorted(takeSets()), (Sorted{"data off->on", "max 2G->4G"}));
+    reachVia("cellular");  // Wi-Fi is off: no evaluation
+    powerChange(true);
+    if (c.airplane) {
+      host().airplane = true;
+    } else {
+      setRadio(ct::Rate::R4G, {ct::Rate::R2G, ct::Rate::R4G}, false);
+    }
+    reachVia("none");
+    EXPECT_EQ(takeSets(), Sets{});
+    EXPECT_EQ(pendingCount("kelvIt"), 0u);
+    host().airplane = false;
+    clearPending();
+  }
+}
+
+TEST_F(Reactions, AForcedRaiseThatFindsWiFiOnLeavesTheRaiseToTheNextEvaluation) {
+  set(klv::flags().isFirstLoad2, true);
+  reachVia("wifi");
+  takeSets();
+  host().associated = false;
+  host().downloads = 1;
+  powerChange(false);
+  reachVia("none");
+  powerChange(true);
+  host().downloads = 0;
+  advance(20);
+  EXPECT_EQ(takeSets(), Sets{}) << "Wi-Fi is back on";
+  // The user switches data on: the evaluation of that reach gives back the rate too.
+  setRadio(ct::Rate::R2G, {ct::Rate::R2G, ct::Rate::R4G}, true);
+  reachVia("cellular");
+  EXPECT_EQ(sorted(takeSets()), Sorted{"max 2G->4G"});
+}
+
+// ---- The restore's retry asks what the unlock asks ----
+
+TEST_F(Reactions, ARefusedRestoreRetriedOnWiFiRestoresNothing) {
+  lock();
+  advance(5);
+  EXPECT_EQ(sorted(takeSets()), (Sorted{"data on->off", "max 4G->2G"}));
+  host().active = true;  // a call: the restore is refused
+  unlock();
+  EXPECT_DOUBLE_EQ(dueOf("revertKelver"), 300);
+  set(klv::flags().isFirstLoad2, true);
+  reachVia("wifi");
+  host().active = false;
+  advance(300);
+  EXPECT_EQ(takeSets(), Sets{}) << "on Wi-Fi with internet: the cellular side stays down";
+  EXPECT_EQ(pendingCount("revertKelver"), 0u);
+  host().associated = false;
+  reachVia("none");  // the loss of that Wi-Fi connection gives back what the lock took
+  EXPECT_EQ(sorted(takeSets()), (Sorted{"data off->on", "max 2G->4G"}));
+  EXPECT_FALSE(klv::is(klv::flags().dataLockOff) || klv::is(klv::flags().connectionLockOff));
+}
+
+// ---- A removed schedule gives back what it holds ----
+
+TEST_F(Reactions, ARemovedScheduleGivesBackWhatItHeld) {
+  auto other = program("20:00", "19:00", tokens({"F"}));
+  struct Case {
+    const char* name;
+    std::vector<Ref<>> before;
+    bool onlyData;
+    bool lockOwedTheRate;  // the lock had lowered the rate (keepEDGE) and its restore waited
+    std::function<void()> replan;
+    Sorted given;
+  } cases[] = {
+      {"deleted",
+       {offAtOne()},
+       false,
+       false,
+       [] { planSchedules({}); },
+       {"data off->on", "max 2G->4G"}},
+      {"the settings hold no programs",
+       {offAtOne()},
+       false,
+       false,
+       [] {
+         klv::Kelver::sharedInstance()->setChangeWithDict(dict({{"onlyData", num(0)}}).get());
+       },
+       {"data off->on", "max 2G->4G"}},
+      {"its off time changed",
+       {offAtOne()},
+       false,
+       false,
+       [] { planSchedules({program("23:00", "00:02", tokens({"Th"}))}); },
+       {"data off->on", "max 2G->4G"}},
+      {"its days changed",
+       {offAtOne()},
+       false,
+       false,
+       [] {
+         planSchedules({program("23:00", "00:01", tokens({"Th", "F"}))});
+       },
+       {"data off->on", "max 2G->4G"}},
+      {"another one kept",
+       {offAtOne(), other},
+       false,
+       false,
+       [&] { planSchedules({other}); },
+       {"data off->on", "max 2G->4G"}},
+      {"kept among others",
+       {offAtOne()},
+       false,
+       false,
+       [&] {
+         planSchedules({other, offAtOne()});
+       },
+       {}},
+      {"with onlyData",
+       {offAtOne()},
+       true,
+       false,
+       [] { planSchedules({}, true); },
+       {"data off->on"}},
+      {"holding the lock's debt",
+       {offAtOne()},
+       true,
+       true,
+       [] { planSchedules({}, true); },
+       {"data off->on", "max 2G->4G"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clk::useVirtual(0);
+    setRadio(ct::Rate::R4G, {ct::Rate::R2G, ct::Rate::R4G}, true);
+    if (c.lockOwedTheRate) {
+      set(klv::flags().keepEDGE, true);
+      lock();
+      advance(5);
+      host().downloads = 1;
+      unlock();  // refused: retried in 300 s, but the schedule's reset drops the retry
+      host().downloads = 0;
+    }
+    planSchedules(c.before, c.onlyData);
+    advance(60);
+    EXPECT_EQ(pendingCount("revertKelver"), 0u);
+    takeSets();
+    EXPECT_FALSE(ct::radio().dataEnabled) << "the off event switched";
+    c.replan();
+    EXPECT_EQ(sorted(takeSets()), c.given);
+    set(klv::flags().keepEDGE, false);
+    planSchedules({});
+    clearPending();
+  }
+}
+
+TEST_F(Reactions, ARemovedScheduleWhileLockedOrOnWiFiLeavesTheGiveBackToItsOccasion) {
+  for (const bool onWiFi : {false, true}) {
+    SCOPED_TRACE(onWiFi ? "on Wi-Fi" : "locked");
+    clk::useVirtual(0);
+    setRadio(ct::Rate::R4G, {ct::Rate::R2G, ct::Rate::R4G}, true);
+    planSchedules({offAtOne()});
+    advance(60);
+    EXPECT_EQ(sorted(takeSets()), (Sorted{"data on->off", "max 4G->2G"}));
+    if (onWiFi) {
+      set(klv::flags().isFirstLoad2, true);
+      reachVia("wifi");
+    } else {
+      lock();
+      advance(5);
+    }
+    planSchedules({});
+    EXPECT_EQ(takeSets(), Sets{});
+    if (onWiFi) {
+      host().associated = false;
+      reachVia("none");
+    } else {
+      unlock();
+    }
+    EXPECT_EQ(sorted(takeSets()), (Sorted{"data off->on", "max 2G->4G"}));
+    clearPending();
+  }
+}
+
+TEST_F(Reactions, AnOnEventWithOnlyDataRaisesTheRateTheLockOwed) {
+  // keepEDGE and onlyData: the lock lowers the rate only. The schedule's on event with
+  // onlyData switches data on, and gives back the rate too, since its reset makes the unlock
+  // forget the lock's debt.
+  set(klv::flags().keepEDGE, true);
+  set(klv::flags().onlyData, true);
+  lock();
+  advance(5);
+  EXPECT_EQ(takeSets(), Sets{"max 4G->2G"});
+  planSchedules({program("00:01", "23:00", tokens({"Th"}))}, true);
+  advance(60);
+  EXPECT_EQ(sorted(takeSets()), (Sorted{"max 2G->4G"}));
+  unlock();
+  EXPECT_EQ(sorted(takeSets()), Sorted{});
+  planSchedules({});
 }

@@ -1,20 +1,16 @@
 #include "fixture.h"
 #include "host.h"
 
+#include <optional>
+
+#include "hook/planner.h"
+
 #include "platform/foundation/runloop.h"
 #include "platform/uikit/uidevice.h"
 
 namespace {
 
 using Sets = std::vector<std::string>;
-
-Ref<NSMutableDictionary> program(const char* on, const char* off, Ref<NSArray> days) {
-  auto r = NSMutableDictionary::make();
-  if (on) r->setObject(str(on), "onTime");
-  if (off) r->setObject(str(off), "offTime");
-  if (days) r->setObject(days.get(), "days");
-  return r;
-}
 
 Ref<NSMutableDictionary> settings(std::vector<Ref<>> programs, bool onlyData = false) {
   auto d = dict({{"programs", NSArray::make(std::move(programs))}});
@@ -33,6 +29,12 @@ class Schedule : public HookFixture {
     return {p[0].due, info ? stringValue(info->objectForKey("Value")).value_or("") : ""};
   }
   void plan(const Ref<NSMutableDictionary>& d) { kelver()->setChangeWithDict(d.get()); }
+  // The planner alone, as the engine asks it: the stored programs, now, the system calendar.
+  static std::optional<klv::PlannedEvent> next(const Ref<NSMutableDictionary>& d) {
+    auto* programs = objc::as<NSArray>(d->objectForKey("programs"));
+    return klv::planNextEvent(klv::readScheduleRecords(programs), clk::now(),
+                              cal::Calendar::system());
+  }
 };
 
 TEST_F(Schedule, EarliestNextEventIsArmed) {
@@ -106,6 +108,10 @@ TEST_F(Schedule, EarliestNextEventIsArmed) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     clk::useVirtual(c.now);
+    auto event = next(settings(c.programs));
+    ASSERT_TRUE(event.has_value());
+    EXPECT_DOUBLE_EQ(event->due, c.due);
+    EXPECT_EQ(event->on ? "onTime" : "offTime", std::string(c.value));
     plan(settings(c.programs));
     auto [due, value] = armed();
     EXPECT_DOUBLE_EQ(due, c.due);
@@ -158,6 +164,32 @@ TEST_F(Schedule, OddTokensAndTimesDoNotBringTheHostDown) {
   EXPECT_EQ(pendingOf("changeWithInfo:").size(), 1u);
 }
 
+TEST_F(Schedule, ThePlannerNamesTheRecordByItsStoredIndex) {
+  clk::useVirtual(local(2026, 1, 5, 10, 0));  // Monday
+  struct Case {
+    const char* name;
+    std::vector<Ref<>> programs;
+    double due;
+    uint32_t index;
+  } cases[] = {
+      {"skipped records still count",
+       {str("x"), program("07:00", "08:00", nullptr), program("11:00", "12:00", tokens({"M"}))},
+       local(2026, 1, 5, 11, 0),
+       2},
+      {"a token naming no day keeps the weekday of the record before",
+       {program("09:00", "09:30", tokens({"W"})), program("08:00", "08:30", tokens({"X"}))},
+       local(2026, 1, 7, 8, 0),
+       1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto event = next(settings(c.programs));
+    ASSERT_TRUE(event.has_value());
+    EXPECT_DOUBLE_EQ(event->due, c.due);
+    EXPECT_EQ(event->index, c.index);
+  }
+}
+
 TEST_F(Schedule, DueEventsSwitchInOrderAndPlanAgain) {
   clk::useVirtual(local(2026, 1, 5, 6, 0));
   setRadio(ct::Rate::R2G, {ct::Rate::R2G, ct::Rate::R3G, ct::Rate::R4G}, false);
@@ -196,6 +228,42 @@ TEST_F(Schedule, WeeklyEventsKeepTheirLocalTimeAcrossDaylightSaving) {
     plan(settings({program("01:00", "01:30", tokens({"Su"}))}));
     EXPECT_EQ(cal::Calendar(c.zone).format(armed().first).substr(11), "01:00:00");
     EXPECT_DOUBLE_EQ(armed().first, local(c.y, c.mo, c.d + 7, 1, 0));
+  }
+}
+
+TEST_F(Schedule, EachWeeksEventIsAtTheStoredLocalTime) {
+  // Only a time that does not exist on the very day of the event resolves forward, to the
+  // end of the gap; the week after, the event is at its stored time again.
+  struct Case {
+    const char* name;
+    const char* zone;
+    int y, mo, d;     // planned at noon of this day
+    const char* at;   // the record's on time, on Sundays
+    const char* due;  // the armed event, local time
+  } cases[] = {
+      {"Berlin, the week after clocks go forward", "Europe/Berlin", 2026, 4, 1, "02:30",
+       "2026-04-05 02:30:00"},
+      {"Berlin, the day clocks go forward", "Europe/Berlin", 2026, 3, 25, "02:30",
+       "2026-03-29 03:00:00"},
+      {"Paris, the day after clocks go forward", "Europe/Paris", 2026, 3, 30, "02:30",
+       "2026-04-05 02:30:00"},
+      {"Berlin, the week after clocks go back", "Europe/Berlin", 2026, 10, 28, "02:30",
+       "2026-11-01 02:30:00"},
+      {"Santiago, the week after the midnight change", "America/Santiago", 2026, 9, 9, "00:30",
+       "2026-09-13 00:30:00"},
+      {"Santiago, the day of the midnight change", "America/Santiago", 2026, 9, 2, "00:30",
+       "2026-09-06 01:00:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    useZone(c.zone);
+    clk::useVirtual(local(c.y, c.mo, c.d, 12, 0));
+    auto records = settings({program(c.at, "23:59", tokens({"Su"}))});
+    auto event = next(records);
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(cal::Calendar(c.zone).format(event->due), c.due);
+    plan(records);
+    EXPECT_EQ(cal::Calendar(c.zone).format(armed().first), c.due);
   }
 }
 

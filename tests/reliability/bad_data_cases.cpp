@@ -332,7 +332,8 @@ std::vector<Case> cases() {
                          throw std::runtime_error("symlink");
                        }
                      },
-                 .unreadable = true});
+                 .unreadable = true,
+                 .refusesWrites = true});
   out.push_back({.name = "a file nobody may read",
                  .make =
                      [whole](const std::string& file) {
@@ -340,7 +341,8 @@ std::vector<Case> cases() {
                        ::chmod(file.c_str(), 0);
                      },
                  .unreadable = true,
-                 .dropPrivileges = true});
+                 .dropPrivileges = true,
+                 .refusesWrites = true});
   out.push_back({.name = "binary arrays nested 100,000 deep",
                  .make = raw(nestedBinary(100000)),
                  .unreadable = true});
@@ -372,10 +374,13 @@ void prepareRoot(const std::string& root, const Case& c) {
   // The unprivileged reader owns the tree (so it can install and write beside the file) but
   // not the file.
   std::string file = folder + "/" + kelvane::kDomain + ".plist";
+  auto giveToNobody = [](const std::string& path) {
+    if (::lchown(path.c_str(), kNobody, kNobody) != 0) std::perror(("lchown " + path).c_str());
+  };
   for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-    if (e.path() != file) (void)::lchown(e.path().c_str(), kNobody, kNobody);
+    if (e.path() != file) giveToNobody(e.path());
   }
-  (void)::lchown(root.c_str(), kNobody, kNobody);
+  giveToNobody(root);
 }
 
 void becomeReader(const Case& c) {

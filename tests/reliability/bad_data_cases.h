@@ -47,6 +47,9 @@ struct Case {
   // The Preferences host opens the schedule list. Its headless table makes a cell for every
   // row up front, which for 100,000 records takes minutes; that list is left out there.
   bool openSchedules = true;
+  // The file cannot even be opened: a writer refuses to replace what it cannot read, so a
+  // change made on a page is not saved (and the Preferences host says so).
+  bool refusesWrites = false;
 };
 
 std::vector<Case> cases();

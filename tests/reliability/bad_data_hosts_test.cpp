@@ -1,13 +1,16 @@
 // Both hosts on every damaged domain file of the table: the simulated SpringBoard with the
 // hook library injected (in a child process, one device each) and the Preferences host running
 // a script through the settings pane. Each keeps running, shows the defaults for what it
-// cannot read, and logs one line per read of a file that cannot be read.
+// cannot read, and logs one line per read of a file that cannot be read; a change that cannot
+// be saved over a file that cannot be read is an error of the Preferences host.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -139,9 +142,21 @@ TEST(BadStoredData, ThePreferencesHostKeepsRunningOnTheDefaults) {
     support::TempDir work;
     std::string root = work.path() + "/root";
     bad::prepareRoot(root, c);
-    if (c.dropPrivileges && ::geteuid() == 0) (void)::chown(work.path().c_str(), bad::kNobody, 0);
+    if (c.dropPrivileges && ::geteuid() == 0) {
+      ASSERT_EQ(::chown(work.path().c_str(), bad::kNobody, 0), 0) << std::strerror(errno);
+    }
     HostRun r = runPreferences(c, root, work.path());
-    EXPECT_EQ(r.status, 0) << r.err;
+    if (c.refusesWrites) {
+      // The last command, a switch, cannot be saved: an error, and nothing else went wrong.
+      EXPECT_EQ(r.status, 2) << r.err;
+      EXPECT_NE(
+          r.err.find(": error: the change was not saved: cannot read com.zorvix.kelvane.plist"),
+          std::string::npos)
+          << r.err;
+      EXPECT_EQ(countOf(r.err, ": error: "), 1) << r.err;
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+    }
     // The host prints the system log on standard error as "log LINE", each line once per
     // command.
     int unreadable = countOf(r.err, "log CFPreferences: " + std::string(bad::kCannotBeRead));

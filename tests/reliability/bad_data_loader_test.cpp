@@ -60,7 +60,7 @@ std::string loadAndReport(const bad::Case& c, const std::string& root) {
   sys::setLogSink(nullptr);
 
   klv::Flags& f = klv::flags();
-  Kelver* k = Kelver::sharedInstance();
+  klv::Kelver* k = klv::Kelver::sharedInstance();
   bad::Expect got;
   got.enabled = klv::is(f.KLVEnabled);
   got.delay = f.lockDelay.load();

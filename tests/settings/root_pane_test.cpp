@@ -213,6 +213,77 @@ TEST_F(RootPaneTest, OtherRowsActAsTheirSpecifiersSay) {
   EXPECT_TRUE(objc::as<UISwitch>(t->cellAt(1, 0)->accessoryView())->isOn());
 }
 
+// A row shows what is in force on the phone: the value the hook library's loader takes from
+// what is stored, with its own conversions, or the default where the loader takes that.
+TEST_F(RootPaneTest, RowsShowWhatTheLoaderTakesFromTheStoredValue) {
+  const struct {
+    const char* key;
+    Ref<> stored;
+    long section, row;
+    std::optional<std::string> shown;  // a value list's title...
+    std::optional<bool> on;            // ...or a switch
+    long checked = -1;                 // the choice checked in the list, if any
+  } cases[] = {
+      {kelvane::kDelayTime, str("30"), 1, 1, "30 seconds", {}, 4},
+      {kelvane::kDelayTime, NSNumber::real(10.9), 1, 1, "10 seconds", {}, 2},
+      {kelvane::kDelayTime, NSDate::at(0), 1, 1, "5 seconds", {}, 1},
+      {kelvane::kMinRate, str("2"), 2, 1, "2G", {}, 1},
+      {kelvane::kMaxRate, str(" 3"), 2, 2, "3G", {}, 2},
+      {kelvane::kEnabled, str("0"), 0, 0, {}, false},
+      {kelvane::kLockEnabled, num(2), 1, 0, {}, true},
+      {kelvane::kLockEDGE, NSData::make({1}), 1, 2, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " stored as " + describe(c.stored.get()));
+    std::filesystem::remove_all(root_ + "/var/mobile/Library/Preferences");
+    seed({{c.key, c.stored}});
+    PSListController* pane = openPane();
+    UITableViewCell* cell = tableOf(pane)->cellAt(c.section, c.row);
+    if (c.shown) {
+      EXPECT_EQ(value(cell), c.shown);
+    } else {
+      EXPECT_EQ(objc::as<UISwitch>(cell->accessoryView())->isOn(), c.on);
+    }
+    if (c.checked >= 0) {
+      tap(c.section, c.row);
+      UITableView* choices = tableOf(top());
+      for (long r = 0; r < choices->rowCount(0); ++r) {
+        EXPECT_EQ(choices->cellAt(0, r)->accessoryType() == UITableViewCellAccessoryCheckmark,
+                  r == c.checked)
+            << "choice " << r;
+      }
+      nav()->pop(false);
+    }
+    nav()->pop(false);
+  }
+}
+
+// A write that fails is never announced, and the row shows what is stored, not what was
+// chosen.
+TEST_F(RootPaneTest, ARowWhoseWriteFailsShowsWhatIsStoredAndPostsNothing) {
+  seed({{kelvane::kDelayTime, num(10)}});
+  PSListController* pane = openPane();
+  UITableView* t = tableOf(pane);
+  blockWrites();
+  posts();
+  takeLog();
+  objc::as<UISwitch>(t->cellAt(0, 0)->accessoryView())->userToggle();
+  EXPECT_TRUE(objc::as<UISwitch>(t->cellAt(0, 0)->accessoryView())->isOn());
+  EXPECT_EQ(posts(), 0);
+
+  tap(1, 1);
+  UITableView* choices = tableOf(top());
+  std::string why;
+  ASSERT_TRUE(choices->userTap(0, 4, &why)) << why;
+  EXPECT_EQ(choices->cellAt(0, 4)->accessoryType(), UITableViewCellAccessoryNone);
+  EXPECT_EQ(choices->cellAt(0, 2)->accessoryType(), UITableViewCellAccessoryCheckmark);
+  EXPECT_EQ(posts(), 0);
+  nav()->pop(false);
+  EXPECT_EQ(value(t->cellAt(1, 1)), "10 seconds");
+  EXPECT_EQ(takeLog().size(), 2u) << "the store says why, once per write";
+  EXPECT_EQ(stored()->count(), 1u);
+}
+
 TEST_F(RootPaneTest, TheApplicationsPageMarksApplicationsByBundleIdentifier) {
   writeApp("Zed.app", infoPlist("<key>CFBundleIdentifier</key><string>com.example.zed</string>"
                                 "<key>CFBundleDisplayName</key><string>Zed</string>"));

@@ -99,6 +99,13 @@ class UiTest : public ::testing::Test {
     auto d = NSDictionary::make(values);
     ASSERT_TRUE(prefs::writeDomain(kelvane::kDomain, d.get()));
   }
+  // From now on every write of the domain fails: its lock cannot be opened.
+  void blockWrites() {
+    const std::string lock =
+        root_ + "/var/mobile/Library/Preferences/" + kelvane::kDomain + ".plist.lock";
+    std::filesystem::remove(lock);
+    std::filesystem::create_directories(lock);
+  }
   static Ref<NSDictionary> stored() { return prefs::readDomain(kelvane::kDomain); }
   static Ref<> storedValue(const std::string& key) { return Ref<>(stored()->objectForKey(key)); }
   static Ref<NSArray> storedPrograms() {

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <variant>
 
 #include "platform/foundation/calendar.h"
@@ -13,6 +14,7 @@
 #include "platform/foundation/values.h"
 #include "sim/springboard/scenario.h"
 #include "sim/springboard/simulator.h"
+#include "tests/soak/oracles.h"
 
 namespace {
 
@@ -46,6 +48,8 @@ const char* kindName(Kind k) {
       return "crash";
     case Kind::LockRestore:
       return "lock-restore";
+    case Kind::UserUndone:
+      return "user-undone";
     case Kind::ScenarioError:
       return "scenario-error";
   }
@@ -54,7 +58,7 @@ const char* kindName(Kind k) {
 
 Kind kindFromName(const std::string& name) {
   for (Kind k : {Kind::Ok, Kind::Timers, Kind::Settle, Kind::Sanitizer, Kind::Crash,
-                 Kind::LockRestore, Kind::ScenarioError}) {
+                 Kind::LockRestore, Kind::UserUndone, Kind::ScenarioError}) {
     if (name == kindName(k)) return k;
   }
   return Kind::Crash;
@@ -115,6 +119,11 @@ class Tap {
     if (forcedRaise_) skipped();
     return acts_;
   }
+  // The radio, log and trace lines since the last call, each with the thread that wrote it.
+  std::vector<TimelineLine> takeLines() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(lines_, {});
+  }
 
  private:
   void take(const char* buf, size_t n) {
@@ -127,9 +136,17 @@ class Tap {
     }
   }
 
-  // "YYYY-MM-DD HH:MM:SS KIND TEXT"
+  // "YYYY-MM-DD HH:MM:SS KIND TEXT"; a trace text may run over several lines.
   void line(std::string l) {
     std::string_view rest = std::string_view(l).substr(std::min<size_t>(20, l.size()));
+    if (l.size() > 20 && l[4] == '-' && l[10] == ' ' && l[19] == ' ') {
+      const size_t space = rest.find(' ');
+      std::string_view kind = rest.substr(0, space);
+      if (space != rest.npos && (kind == "radio" || kind == "log" || kind == "trace")) {
+        lines_.push_back(
+            {std::this_thread::get_id(), std::string(kind), std::string(rest.substr(space + 1))});
+      }
+    }
     if (forcedRaise_) {
       // A forced raise with Wi-Fi off sets the rate or data next (a custom maximum logs
       // first); anything else means it stopped.
@@ -157,6 +174,7 @@ class Tap {
   mutable std::mutex mutex_;
   std::string partial_;
   std::deque<std::string> recent_;
+  std::vector<TimelineLine> lines_;
   HookActs acts_;
   bool forcedRaise_ = false;
   bool injected_ = false;
@@ -198,12 +216,8 @@ class LockRestore {
           if (key == "maxRate") maxRate_ = prefInt(value);
         } else if (key.rfind("Kelvane-", 0) == 0) {
           marks_[key.substr(8)] = prefBool(value);
-        } else if (key == "programs") {
-          schedules_ = true;
         }
       }
-    } else if (std::holds_alternative<scn::ScheduleAdd>(a)) {
-      schedules_ = true;
     } else if (std::holds_alternative<scn::Radio>(a)) {
       if (booted && !options_.checkAfterOutsideRadio) outsideRadio_ = true;
     }
@@ -231,8 +245,7 @@ class LockRestore {
   }
 
   bool applies() const {
-    return lockHandling_ && masterOn_ && !schedules_ && !outsideRadio_ && ratesFixed_ &&
-           startsRaised_;
+    return lockHandling_ && masterOn_ && !outsideRadio_ && ratesFixed_ && startsRaised_;
   }
 
   // Why the stretch does not run now (empty when it does).
@@ -266,9 +279,10 @@ class LockRestore {
     lastAct_ = acts.lastAct;
   }
 
-  // Follows the stretch; answers the time from which the radio must be raised, if any.
-  std::optional<double> update(sim::Device& d, double now) {
-    if (!applies() || !blocker(d).empty() || strandedAt_ > lastAct_) {
+  // Follows the stretch; answers the time from which the radio must be raised, if any. While
+  // a schedule holds the radio there is no stretch.
+  std::optional<double> update(sim::Device& d, double now, bool scheduleHolds) {
+    if (!applies() || !blocker(d).empty() || scheduleHolds || strandedAt_ > lastAct_) {
       since_.reset();
       return std::nullopt;
     }
@@ -281,11 +295,12 @@ class LockRestore {
 
   // Checks the radio once the stretch is long enough; answers the violation text.
   std::optional<std::string> check(const ct::RadioState& radio, double now, Stats& stats,
-                                   const cal::Calendar& calendar) {
+                                   const cal::Calendar& calendar, bool withSchedules) {
     if (!since_ || now < *since_ + kRestoreWindow) return std::nullopt;
     ++stats.lockChecks;
     if (!counted_) {
       ++stats.lockWindows;
+      if (withSchedules) ++stats.scheduleWindows;
       counted_ = true;
     }
     if (radio.dataEnabled && rateRaised(radio.maxRate)) return std::nullopt;
@@ -293,9 +308,9 @@ class LockRestore {
         std::string("expect radio ") +
         (rateRaised(radio.maxRate) ? "" : std::string("max=") + ct::rateName(*raise_) + " ") +
         "data=on";
-    return "unlocked, off Wi-Fi and without a guard reason since " + calendar.format(*since_) +
-           " (" + std::to_string(static_cast<long long>(now - *since_)) + " s), but the radio is " +
-           radioText(radio) + "; expected " + expected();
+    return "unlocked, off Wi-Fi, without a guard reason and no schedule holding the radio since " +
+           calendar.format(*since_) + " (" + std::to_string(static_cast<long long>(now - *since_)) +
+           " s), but the radio is " + radioText(radio) + "; expected " + expected();
   }
 
   std::string expected() const {
@@ -311,7 +326,6 @@ class LockRestore {
   bool lockHandling_ = true;  // lockEnabled true before boot and never anything else
   bool lockEnabledSet_ = false;
   bool masterOn_ = true;
-  bool schedules_ = false;
   bool outsideRadio_ = false;
   bool ratesFixed_ = true;
   bool startsRaised_ = false;
@@ -335,7 +349,7 @@ class LockRestore {
 class Run {
  public:
   Run(const Scenario& sc, const CheckOptions& o, Progress* p)
-      : sc_(sc), progress_(p), lock_(sc.range, o) {}
+      : sc_(sc), progress_(p), lock_(sc.range, o), users_(o.powerRaiseUndoes) {}
 
   Report go() {
     sim::Options opt;
@@ -349,7 +363,7 @@ class Run {
     // The setup runs as one text, so that statements before "boot" set the starting state.
     std::string setup;
     for (const std::string& line : sc_.setup) setup += line + "\n";
-    for (const std::string& line : sc_.setup) observe(line, false);
+    for (const std::string& line : sc_.setup) observe(parse(line), false);
     report_.executed = sc_.setup;
     if (!s.run(setup)) {
       scenarioError("the setup");
@@ -371,30 +385,47 @@ class Run {
       if (progress_) progress_->index.store(static_cast<int>(i));
       const std::string& line = sc_.events[i];
       if (auto seconds = markSeconds(line)) {
-        // A stretch that becomes long enough within this time mark is checked at that moment.
-        double now = s.now();
-        std::optional<double> due = lock_.update(s.device(), now);
-        if (due && *due > now && *due < now + static_cast<double>(*seconds)) {
-          long long first = static_cast<long long>(*due - now);
-          if (!step(durationMark(first)) || checkAll()) return finish();
-          if (!step(durationMark(*seconds - first)) || checkAll()) return finish();
+        // The mark runs in pieces where a check needs a moment of its own: where a restore
+        // stretch becomes long enough, and where the schedule timer fires.
+        const double end = s.now() + static_cast<double>(*seconds);
+        bool cut = false;
+        while (auto at = nextCut(end)) {
+          const long long first = static_cast<long long>(*at - s.now());
+          if (first <= 0) break;
+          cut = true;
+          if (!stepChecked(durationMark(first), nullptr)) return finish();
+        }
+        if (cut) {
+          const long long rest = static_cast<long long>(end - s.now());
+          if (rest > 0 && !stepChecked(durationMark(rest), nullptr)) return finish();
           continue;
         }
+        if (!stepChecked(line, nullptr)) return finish();
+        continue;
       }
-      observe(line, true);
-      const bool dropsRetry = line == "lockaftercall" && connectivityRetryPending();
-      if (!step(line)) return finish();
-      if (dropsRetry) lock_.stranded(tap_.mark());
-      if (checkAll()) return finish();
+      std::optional<scn::Statement> st = parse(line);
+      observe(st, true);
+      if (!stepChecked(line, st ? &st->action : nullptr)) return finish();
     }
     report_.index = static_cast<int>(sc_.events.size()) - 1;
     return finish();
   }
 
  private:
-  void observe(const std::string& line, bool booted) {
+  static std::optional<scn::Statement> parse(const std::string& line) {
     std::vector<scn::Error> errors;
-    if (auto st = scn::parseLine(line, 1, errors)) lock_.observe(st->action, booted);
+    return scn::parseLine(line, 1, errors);
+  }
+
+  void observe(const std::optional<scn::Statement>& st, bool booted) {
+    if (!st) return;
+    lock_.observe(st->action, booted);
+    holds_.observe(st->action);
+    if (auto* p = std::get_if<scn::Prefs>(&st->action)) {
+      for (const auto& [key, value] : p->values) {
+        if (key == "Enabled") masterNow_ = prefBool(value);
+      }
+    }
   }
 
   bool connectivityRetryPending() const {
@@ -402,6 +433,52 @@ class Run {
       if (p.targetClass == "SpringBoard") return true;
     }
     return false;
+  }
+
+  struct Armed {
+    double due;
+    bool off;
+  };
+  static std::optional<Armed> armedTimer(const std::vector<PendingItem>& timers) {
+    if (timers.size() != 1) return std::nullopt;
+    auto* info = objc::as<NSDictionary>(timers[0].userInfo.get());
+    return Armed{timers[0].due,
+                 info && stringValue(info->objectForKey("Value")).value_or("") == "offTime"};
+  }
+
+  // The first moment before `end` at which a check needs the time mark cut.
+  std::optional<double> nextCut(double end) {
+    const double now = sim_->now();
+    std::optional<double> at;
+    auto consider = [&](std::optional<double> t) {
+      if (t && *t > now && *t < end && (!at || *t < *at)) at = t;
+    };
+    consider(lock_.update(sim_->device(), now, holds_.holding()));
+    if (armed_) consider(armed_->due);
+    return at;
+  }
+
+  bool onWiFi() {
+    sim::Device& d = sim_->device();
+    return d.wifiPower() && d.associated() && d.internet();
+  }
+
+  // Runs one statement and checks every invariant after it; false ends the run.
+  bool stepChecked(const std::string& line, const scn::Action* action) {
+    const bool wiFiBefore = onWiFi();
+    if (action && std::holds_alternative<scn::Radio>(*action)) {
+      users_.userRadio(std::get<scn::Radio>(*action), sim_->radio(),
+                       calendar_->format(sim_->now()));
+    }
+    const bool dropsRetry = line == "lockaftercall" && connectivityRetryPending();
+    if (!step(line)) return false;
+    if (dropsRetry) lock_.stranded(tap_.mark());
+    users_.connection(wiFiBefore, onWiFi(), sim_->device().wifiPower());
+    if (armed_ && sim_->now() >= armed_->due) {
+      cal::DateComponents c = calendar_->components(armed_->due);
+      holds_.fired(armed_->off, c.hour * 60 + c.minute);
+    }
+    return !checkAll();
   }
 
   bool step(const std::string& line) {
@@ -436,13 +513,30 @@ class Run {
     if (!timers.empty()) ++report_.stats.timerChecks;
     if (timers.size() > 1) {
       std::string text = std::to_string(timers.size()) + " schedule timers armed:";
-      for (const PendingItem& t : timers) text += " " + calendar_->format(t.due);
+      for (const PendingItem& t : timers) {
+        text += ' ';
+        text += calendar_->format(t.due);
+      }
       report_.expectation = "expect no-pending changeWithInfo:";
       return violation(Kind::Timers, text);
     }
+    armed_ = armedTimer(timers);
+    UserSwitchOffs::State state;
+    state.locked = s.device().locked();
+    state.masterOn = masterNow_;
+    state.onWiFi = onWiFi();
+    state.wifiPower = s.device().wifiPower();
+    state.now = now;
+    state.calendar = &*calendar_;
+    std::optional<Undone> undone = users_.lines(tap_.takeLines(), state);
+    report_.stats.undoChecks = users_.checks();
+    if (undone) {
+      report_.expectation = undone->expectation;
+      return violation(Kind::UserUndone, undone->message);
+    }
     lock_.acted(tap_.acts());
-    lock_.update(s.device(), now);
-    if (auto bad = lock_.check(s.radio(), now, report_.stats, *calendar_)) {
+    lock_.update(s.device(), now, holds_.holding());
+    if (auto bad = lock_.check(s.radio(), now, report_.stats, *calendar_, holds_.any())) {
       report_.expectation = lock_.expectation();
       return violation(Kind::LockRestore, *bad);
     }
@@ -467,6 +561,10 @@ class Run {
   Tap tap_;
   sim::Simulator* sim_ = nullptr;
   LockRestore lock_;
+  UserSwitchOffs users_;
+  ScheduleHolds holds_;
+  bool masterNow_ = true;
+  std::optional<Armed> armed_;  // the schedule timer armed after the last statement
   std::optional<cal::Calendar> calendar_;
   double startTime_ = 0;
   Report report_;

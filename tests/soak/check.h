@@ -6,10 +6,12 @@
 // - settle: every statement's settle ends with nothing left to run (a settle that stops at
 //   the run loop's limit leaves work behind; one that never ends is caught by the runner);
 // - sanitizer: no sanitizer report (the check counts the reports of the running process);
-// - lock-restore: with lock handling on, no schedules, no outside change to the radio and
-//   the starting radio raised, a phone that has been unlocked, off Wi-Fi (not joined to a
-//   network with internet) and free of every guard reason for 301 seconds has cellular data
-//   on and its rate raised.
+// - lock-restore: with lock handling on, no outside change to the radio and the starting
+//   radio raised, a phone that has been unlocked, off Wi-Fi (not joined to a network with
+//   internet), free of every guard reason and without a schedule holding the radio for 301
+//   seconds has cellular data on and its rate raised;
+// - user-undone: a switch-off made from outside (a radio statement) is switched back on by
+//   the hook library only at an occasion on which it raises (oracles.h lists them).
 #pragma once
 
 #include <atomic>
@@ -20,18 +22,22 @@
 
 namespace soak {
 
-enum class Kind { Ok, Timers, Settle, Sanitizer, Crash, LockRestore, ScenarioError };
+enum class Kind { Ok, Timers, Settle, Sanitizer, Crash, LockRestore, UserUndone, ScenarioError };
 const char* kindName(Kind k);
 Kind kindFromName(const std::string& name);
 
 struct Stats {
   long long statements = 0;
   long long deviceSeconds = 0;
-  long long lockChecks = 0;   // statements after which the lock-restore invariant was checked
-  long long lockWindows = 0;  // separate unlocked, guard-free stretches it was checked in
-  long long timerChecks = 0;  // statements after which a schedule timer was armed
+  long long lockChecks = 0;       // statements after which the lock-restore invariant was checked
+  long long lockWindows = 0;      // separate unlocked, guard-free stretches it was checked in
+  long long timerChecks = 0;      // statements after which a schedule timer was armed
+  long long scheduleWindows = 0;  // lockWindows of scenarios that store schedules
+  long long undoChecks = 0;  // switch-backs of an outside switch-off checked for their occasion
   void add(const Stats& o) {
     timerChecks += o.timerChecks;
+    scheduleWindows += o.scheduleWindows;
+    undoChecks += o.undoChecks;
     statements += o.statements;
     deviceSeconds += o.deviceSeconds;
     lockChecks += o.lockChecks;
@@ -58,6 +64,9 @@ struct CheckOptions {
   // Keeps the lock-restore invariant checked after radio changes from outside, which it
   // does not otherwise cover: a planted fault for testing the soak itself.
   bool checkAfterOutsideRadio = false;
+  // Counts the Wi-Fi power reaction's raise as undoing the user: a planted fault for testing
+  // the soak itself.
+  bool powerRaiseUndoes = false;
 };
 
 // Shared with the parent process: the statement being run, for a child that never returns.

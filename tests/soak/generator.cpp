@@ -31,7 +31,8 @@ class Generator {
     // out of the lock bookkeeping's hands, so most scenarios leave them out.
     schedules_ = r_.chance(0.15);
     if (o.schedules) schedules_ = *o.schedules;
-    outsideRadio_ = r_.chance(0.06);
+    outsideRadio_ = r_.chance(0.12);
+    if (o.outsideRadio) outsideRadio_ = *o.outsideRadio;
     masterToggle_ = r_.chance(0.08);
     lockToggle_ = r_.chance(0.06);
     rateChanges_ = r_.chance(0.06);
@@ -377,7 +378,7 @@ class Generator {
       });
     }
     if (outsideRadio_) {
-      add(0.4, [this] {
+      add(1.5, [this] {
         emit(r_.pick(std::vector<std::string>{"radio max=4G", "radio max=2G", "radio data=off",
                                               "radio data=on", "radio max=3G data=on",
                                               "radio supported=2G,3G", "radio supported=2G,3G,4G",

@@ -14,6 +14,8 @@ struct GenOptions {
   double weeks = 1;               // device time after boot
   std::optional<Range> range;     // empty: by seed, the three ranges in turn
   std::optional<bool> schedules;  // empty: by seed, a few scenarios have schedules
+  // Radio changes from outside after boot; empty: by seed, a few scenarios have them.
+  std::optional<bool> outsideRadio;
 };
 
 // The same seed and options give the same scenario.

@@ -22,19 +22,24 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: kelvane-soak [--seeds A-B|A,B,...] [--weeks W] [--system 6|7|8] [--schedules yes|no]\n"
-    "                    [--jobs N] [--out DIR] [--timeout S] [--shrink-max N] [--no-shrink]\n"
+    "                    [--outside-radio yes|no] [--jobs N] [--out DIR] [--timeout S]\n"
+    "                    [--shrink-max N] [--no-shrink]\n"
     "       kelvane-soak --print SEED [--weeks W] [--system 6|7|8] [--schedules yes|no]\n"
+    "                    [--outside-radio yes|no]\n"
     "Generates a random scenario for every seed (by default the seeds take the system\n"
     "versions below 7.0, 7.x and 8.x in turn), runs each on a simulated phone with the hook\n"
     "library and checks after every statement that at most one schedule timer is armed,\n"
-    "that every settle ends, that no sanitizer reports, and that with lock handling on an\n"
-    "unlocked phone off Wi-Fi without a guard reason has its radio raised within 301 s.\n"
+    "that every settle ends, that no sanitizer reports, that with lock handling on an\n"
+    "unlocked phone off Wi-Fi without a guard reason or a schedule holding the radio has its\n"
+    "radio raised within 301 s, and that a switch-off from outside is switched back on only\n"
+    "at an occasion on which the hook library raises.\n"
     "A violation prints the seed and the shortest scenario that shows it, also written to\n"
     "DIR/soak-SEED-KIND.scn for kelvane-sim. Exit status: 0 clean, 1 violations, 2 usage.\n"
     "  --seeds       seeds to run (default 1-20)\n"
     "  --weeks       device time of each scenario after boot (default 1)\n"
     "  --system      only this version range\n"
     "  --schedules   all scenarios with schedules, or none (default: a few, by seed)\n"
+    "  --outside-radio  all scenarios with radio changes from outside, or none (default: a few)\n"
     "  --jobs        scenarios run at once (default: the number of processors)\n"
     "  --out         where the scenario files of violations go (default soak-failures)\n"
     "  --timeout     seconds a statement may run before it counts as never settling (60)\n"
@@ -106,6 +111,9 @@ bool parseArgs(int argc, char** argv, Args& a) {
     } else if (s == "--schedules" && (v = value())) {
       if (std::string(v) != "yes" && std::string(v) != "no") return false;
       a.gen.schedules = std::string(v) == "yes";
+    } else if (s == "--outside-radio" && (v = value())) {
+      if (std::string(v) != "yes" && std::string(v) != "no") return false;
+      a.gen.outsideRadio = std::string(v) == "yes";
     } else if (s == "--system" && (v = value())) {
       a.gen.range = soak::parseRange(v);
       if (!a.gen.range) return false;
@@ -203,14 +211,17 @@ int main(int argc, char** argv) {
       // Listed only: the seed gives the scenario again, and running it alone shrinks it.
       std::printf(
           "\nseed %llu (system %s): %s: %s\n  not shrunk; run it alone: kelvane-soak --seeds %llu "
-          "--system %c --weeks %g%s\n",
+          "--system %c --weeks %g%s%s\n",
           static_cast<unsigned long long>(f.scenario.seed), soak::rangeName(f.scenario.range),
           soak::kindName(f.report.kind), f.report.message.c_str(),
           static_cast<unsigned long long>(f.scenario.seed), soak::rangeName(f.scenario.range)[0],
           a.gen.weeks,
           !a.gen.schedules   ? ""
           : *a.gen.schedules ? " --schedules yes"
-                             : " --schedules no");
+                             : " --schedules no",
+          !a.gen.outsideRadio   ? ""
+          : *a.gen.outsideRadio ? " --outside-radio yes"
+                                : " --outside-radio no");
       continue;
     }
     ++shrunk;
@@ -236,12 +247,13 @@ int main(int argc, char** argv) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   std::printf(
       "\nkelvane-soak: %zu seeds (6.x %d, 7.x %d, 8.x %d), %.3g weeks each: %lld statements, "
-      "%.1f device days; lock-restore checked %lld times in %lld stretches; a schedule timer "
-      "armed after %lld; %zu violation%s; "
-      "%.1f s\n",
+      "%.1f device days; lock-restore checked %lld times in %lld stretches (%lld with "
+      "schedules); a schedule timer armed after %lld; %lld switch-backs of an outside "
+      "switch-off checked for their occasion; %zu violation%s; %.1f s\n",
       a.seeds.size(), perRange[soak::Range::Pre7], perRange[soak::Range::V7],
       perRange[soak::Range::V8], a.gen.weeks, total.statements,
       static_cast<double>(total.deviceSeconds) / 86400.0, total.lockChecks, total.lockWindows,
-      total.timerChecks, failures.size(), failures.size() == 1 ? "" : "s", seconds);
+      total.scheduleWindows, total.timerChecks, total.undoChecks, failures.size(),
+      failures.size() == 1 ? "" : "s", seconds);
   return failures.empty() ? 0 : 1;
 }

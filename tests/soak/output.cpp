@@ -14,6 +14,7 @@ std::string scenarioFile(const Scenario& scenario, const Report& report) {
   out += ".\n# " + report.message + "\n";
   switch (report.kind) {
     case Kind::LockRestore:
+    case Kind::UserUndone:
       out += "# The expectation at the end fails where it shows: kelvane-sim FILE\n";
       break;
     case Kind::Timers:

@@ -54,7 +54,8 @@ std::string serialize(const Report& r) {
   out += "expect " + oneLine(r.expectation) + "\n";
   out += "stats " + std::to_string(r.stats.statements) + " " +
          std::to_string(r.stats.deviceSeconds) + " " + std::to_string(r.stats.lockChecks) + " " +
-         std::to_string(r.stats.lockWindows) + " " + std::to_string(r.stats.timerChecks) + "\n";
+         std::to_string(r.stats.lockWindows) + " " + std::to_string(r.stats.timerChecks) + " " +
+         std::to_string(r.stats.scheduleWindows) + " " + std::to_string(r.stats.undoChecks) + "\n";
   if (r.kind != Kind::Ok) {
     for (const std::string& l : r.executed) out += "line " + oneLine(l) + "\n";
     for (const std::string& l : r.recent) out += "recent " + oneLine(l) + "\n";
@@ -84,7 +85,8 @@ bool deserialize(const std::string& text, Report& r) {
     } else if (key == "stats") {
       std::istringstream s(value);
       s >> r.stats.statements >> r.stats.deviceSeconds >> r.stats.lockChecks >>
-          r.stats.lockWindows >> r.stats.timerChecks;
+          r.stats.lockWindows >> r.stats.timerChecks >> r.stats.scheduleWindows >>
+          r.stats.undoChecks;
     } else if (key == "line") {
       r.executed.push_back(value);
     } else if (key == "recent") {

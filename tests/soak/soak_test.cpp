@@ -17,6 +17,7 @@
 #include "host/deviceroot.h"
 #include "sim/springboard/scenario.h"
 #include "tests/soak/generator.h"
+#include "tests/soak/oracles.h"
 #include "tests/soak/output.h"
 #include "tests/soak/runner.h"
 #include "tests/soak/shrink.h"
@@ -29,19 +30,27 @@ int jobs() {
 }
 
 // The short soak's size, a few seconds of processor time in each build: the sanitizer builds
-// run many times slower.
+// run many times slower. Three seeds at least: one with schedules, one with radio changes
+// from outside and one with neither.
 #if defined(__SANITIZE_THREAD__)
-constexpr int kSeeds = 2;
+constexpr int kSeeds = 3;
 constexpr double kWeeks = 0.3;
+constexpr bool kSanitized = true;
 #elif defined(__SANITIZE_ADDRESS__)
-constexpr int kSeeds = 2;
+constexpr int kSeeds = 3;
 constexpr double kWeeks = 0.6;
+constexpr bool kSanitized = true;
 #else
 constexpr int kSeeds = 10;
 constexpr double kWeeks = 2;
+constexpr bool kSanitized = false;
 #endif
 
 // ---- The short soak ----
+
+bool outsideRadio(int i) {
+  return i % 5 == 2;
+}
 
 struct RangeCase {
   Range range;
@@ -59,9 +68,12 @@ TEST_P(ShortSoak, EveryInvariantHoldsAfterEveryStatement) {
   gen.weeks = kWeeks;
   std::vector<Scenario> scenarios;
   for (int i = 0; i < kSeeds; ++i) {
-    // The first has schedules, so that the timer invariant has timers to count; the others
-    // none, so that the lock-restore invariant applies.
+    // The first has schedules, so that the timer invariant has timers to count and the
+    // restore invariant schedules to wait for; every fifth from the third radio changes from
+    // outside, so that the user-undone invariant has switch-offs to follow; the others
+    // neither.
     gen.schedules = i == 0;
+    gen.outsideRadio = outsideRadio(i);
     scenarios.push_back(generate(GetParam().firstSeed + static_cast<uint64_t>(i), gen));
   }
   std::vector<Report> reports = runAll(scenarios, RunOptions{}, jobs());
@@ -74,15 +86,26 @@ TEST_P(ShortSoak, EveryInvariantHoldsAfterEveryStatement) {
     ADD_FAILURE() << "seed " << scenarios[i].seed << ": " << reports[i].message
                   << "\nthe whole scenario: kelvane-soak --seeds " << scenarios[i].seed
                   << " --system " << rangeName(GetParam().range)[0] << " --weeks " << kWeeks
-                  << " --schedules " << (i == 0 ? "yes" : "no") << "\nthe shortest:\n"
+                  << " --schedules " << (i == 0 ? "yes" : "no") << " --outside-radio "
+                  << (outsideRadio(static_cast<int>(i)) ? "yes" : "no") << "\nthe shortest:\n"
                   << scenarioFile(s.scenario, s.report);
   }
   // The soak means something only when its checks ran: every statement of a week, the
-  // lock-restore invariant in many unlocked stretches, and schedule timers armed.
+  // lock-restore invariant in many unlocked stretches, some of them with schedules, schedule
+  // timers armed, and switch-offs from outside switched back on.
   if (HasFailure()) return;  // a violation ends its run early
   EXPECT_GE(total.deviceSeconds, static_cast<long long>(kSeeds * kWeeks * 7 * 86400));
-  EXPECT_GT(total.lockWindows, static_cast<long long>(kSeeds * kWeeks * 3));
+  // The scenarios with radio changes from outside have no stretches.
+  int withStretches = 0;
+  for (int i = 0; i < kSeeds; ++i) withStretches += outsideRadio(i) ? 0 : 1;
+  EXPECT_GT(total.lockWindows, static_cast<long long>(withStretches * kWeeks * 3));
+  EXPECT_GT(total.scheduleWindows, 0);
   EXPECT_GT(total.timerChecks, 0);
+  // A switch-off from outside that the hook library switches back on is rare: only the plain
+  // build's weeks are sure to meet one.
+  if (!kSanitized) {
+    EXPECT_GT(total.undoChecks, 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ranges, ShortSoak,
@@ -129,6 +152,208 @@ TEST(Generator, WeeksSetTheDeviceTime) {
     for (const std::string& line : generate(7, gen).events) total += markSeconds(line).value_or(0);
     EXPECT_GE(total, static_cast<long long>(weeks * 7 * 86400));
     EXPECT_LT(total, static_cast<long long>(weeks * 7 * 86400) + 2 * 86400);
+  }
+}
+
+// ---- The models of the invariants ----
+
+// A thread other than the test's, for lines a worker writes.
+std::thread::id workerId() {
+  static const std::thread::id id = [] {
+    std::thread::id out;
+    std::thread t([&out] { out = std::this_thread::get_id(); });
+    t.join();
+    return out;
+  }();
+  return id;
+}
+
+TimelineLine T(const char* text, bool worker = false) {
+  return {worker ? workerId() : std::this_thread::get_id(), "trace", text};
+}
+TimelineLine R(const char* text, bool worker = false) {
+  return {worker ? workerId() : std::this_thread::get_id(), "radio", text};
+}
+
+const ct::RadioState kRaised{ct::Rate::R4G, {ct::Rate::R2G, ct::Rate::R3G, ct::Rate::R4G}, true};
+const ct::RadioState kLowered{ct::Rate::R2G, {ct::Rate::R2G, ct::Rate::R3G, ct::Rate::R4G}, false};
+
+scn::Radio dataOff() {
+  scn::Radio r;
+  r.data = false;
+  return r;
+}
+scn::Radio dataOn() {
+  scn::Radio r;
+  r.data = true;
+  return r;
+}
+
+// Each case: the statements of a timeline, and whether the last switch-back undoes the user.
+TEST(UserSwitchOffs, AllowSwitchBacksOnlyAtTheirOccasions) {
+  const UserSwitchOffs::State unlocked;
+  UserSwitchOffs::State locked;
+  locked.locked = true;
+  struct Case {
+    const char* name;
+    std::function<std::optional<Undone>(UserSwitchOffs&)> run;
+    bool undone;
+    bool checked = true;  // the switch-back met an outside switch-off
+  } cases[] = {
+      {"an evaluation with no Wi-Fi loss before it",
+       [&](UserSwitchOffs& u) {
+         u.userRadio(dataOff(), kRaised, "t");
+         return u.lines({T("Kelvane: Connection Lost"), T("Kelvane: SpringBoard KelvIt"),
+                         R("data off -> on"), R("max 4G -> 4G")},
+                        unlocked);
+       },
+       true},
+      {"the evaluation after a Wi-Fi loss",
+       [&](UserSwitchOffs& u) {
+         u.userRadio(dataOff(), kRaised, "t");
+         u.connection(true, false, true);
+         return u.lines({T("Kelvane: SpringBoard KelvIt"), R("data off -> on")}, unlocked);
+       },
+       false},
+      {"a second evaluation after the loss's own",
+       [&](UserSwitchOffs& u) {
+         u.connection(true, false, true);
+         u.lines({T("Kelvane: SpringBoard KelvIt"), R("data off -> on")}, unlocked);
+         u.userRadio(dataOff(), kRaised, "t");
+         return u.lines({T("Kelvane: SpringBoard KelvIt"), R("data off -> on")}, unlocked);
+       },
+       true},
+      {"the retry of a refused evaluation after the loss",
+       [&](UserSwitchOffs& u) {
+         u.connection(true, false, true);
+         u.lines({T("Kelvane: SpringBoard KelvIt"), T("Kelvane: SpringBoard Cant Change")},
+                 unlocked);
+         u.userRadio(dataOff(), kRaised, "t");
+         return u.lines({T("Kelvane: SpringBoard KelvIt"), R("data off -> on")}, unlocked);
+       },
+       false},
+      {"Wi-Fi switched off",
+       [&](UserSwitchOffs& u) {
+         u.userRadio(dataOff(), kRaised, "t");
+         u.connection(false, false, false);
+         return u.lines({T("Kelvane: Power State Changed"), T("Kelvane: PowerState normal"),
+                         R("max 4G -> 4G"), R("data off -> on")},
+                        unlocked);
+       },
+       false},
+      {"an unlock for what the lock lowered",
+       [&](UserSwitchOffs& u) {
+         u.lines({T("Kelvane: SBDeviceLock kelvIt"), R("data on -> off")}, locked);
+         u.userRadio(dataOn(), kLowered, "t");
+         u.userRadio(dataOff(), kRaised, "t");
+         return u.lines({T("Kelvane: unlocked"), T("Kelvane: reverting Kelver", true),
+                         T("Kelvane: Connection Reached"), R("data off -> on", true)},
+                        unlocked);
+       },
+       false},
+      {"an unlock for what a full raise gave back",
+       [&](UserSwitchOffs& u) {
+         u.lines({T("Kelvane: SBAwayController kelvIt"), R("data on -> off"), R("max 4G -> 2G")},
+                 locked);
+         u.connection(true, false, true);
+         u.lines({T("Kelvane: SpringBoard KelvIt"), R("max 2G -> 4G"), R("data off -> on")},
+                 unlocked);
+         u.userRadio(dataOff(), kRaised, "t");
+         u.lines({T("Kelvane: SBAwayController kelvIt"), R("max 4G -> 2G")}, locked);
+         return u.lines({T("Kelvane: reverting Kelver", true), R("max 2G -> 4G", true),
+                         R("data off -> on", true)},
+                        unlocked);
+       },
+       true},
+      {"a switch-back on the main thread while a worker restores",
+       [&](UserSwitchOffs& u) {
+         u.lines({T("Kelvane: SBDeviceLock kelvIt"), R("data on -> off")}, locked);
+         u.userRadio(dataOn(), kLowered, "t");
+         u.userRadio(dataOff(), kRaised, "t");
+         return u.lines({T("Kelvane: reverting Kelver", true), T("Kelvane: SpringBoard KelvIt"),
+                         R("data off -> on")},
+                        unlocked);
+       },
+       true},
+      {"a hold passed to the lock, given back by the unlock",
+       [&](UserSwitchOffs& u) {
+         u.userRadio(dataOff(), kRaised, "t");
+         u.lines({T("Loading Kelvane Dict: {}"), T("Kelvane: schedule hold passed to the lock")},
+                 locked);
+         return u.lines({T("Kelvane: reverting Kelver", true), R("data off -> on", true)},
+                        unlocked);
+       },
+       false},
+      {"a schedule's on time",
+       [&](UserSwitchOffs& u) {
+         u.userRadio(dataOff(), kRaised, "t");
+         return u.lines({T("Kelvane: schedule onTime"), R("data off -> on")}, unlocked);
+       },
+       false},
+      {"a lowering to a custom minimum above the user's rate",
+       [&](UserSwitchOffs& u) {
+         scn::Radio r;
+         r.max = ct::Rate::R2G;
+         u.userRadio(r, kRaised, "t");
+         u.connection(false, true, true);
+         return u.lines({T("Kelvane: SpringBoard KelvIt"),
+                         {std::this_thread::get_id(), "log", "Kelvane - Using Custom Min"},
+                         R("max 2G -> 3G")},
+                        unlocked);
+       },
+       false, false},
+  };
+  for (const Case& c : cases) {
+    UserSwitchOffs u;
+    std::optional<Undone> undone = c.run(u);
+    EXPECT_EQ(undone.has_value(), c.undone) << c.name << (undone ? ": " + undone->message : "");
+    EXPECT_EQ(u.checks(), c.checked ? 1 : 0) << c.name;
+  }
+}
+
+TEST(ScheduleHolds, HoldWhileAFiredRecordIsStored) {
+  auto add = [](const char* on, const char* off) {
+    scn::ScheduleAdd a;
+    a.on = on;
+    a.off = off;
+    a.days = std::vector<std::string>{"M"};
+    return scn::Action{a};
+  };
+  struct Case {
+    const char* name;
+    std::vector<scn::Action> before;
+    int firedAt;  // minute of the day of the off event
+    std::vector<scn::Action> after;
+    bool holding;
+  } cases[] = {
+      {"fired and stored", {add("18:00", "12:01")}, 721, {}, true},
+      {"deleted", {add("18:00", "12:01")}, 721, {scn::ScheduleDelete{0}}, false},
+      {"cleared", {add("18:00", "12:01")}, 721, {scn::ScheduleClear{}}, false},
+      {"its on time changed",
+       {add("18:00", "12:01")},
+       721,
+       {scn::ScheduleDelete{0}, add("18:30", "12:01")},
+       false},
+      {"another with the same off time kept",
+       {add("18:00", "12:01"), add("19:00", "12:01")},
+       721,
+       {scn::ScheduleDelete{0}},
+       true},
+      {"another with a later off time kept",
+       {add("18:00", "12:01"), add("19:00", "14:00")},
+       721,
+       {scn::ScheduleDelete{0}},
+       false},
+      {"a time that fell into a gap", {add("18:00", "02:30")}, 180, {}, true},
+  };
+  for (const Case& c : cases) {
+    ScheduleHolds h;
+    for (const scn::Action& a : c.before) h.observe(a);
+    h.fired(true, c.firedAt);
+    for (const scn::Action& a : c.after) h.observe(a);
+    EXPECT_EQ(h.holding(), c.holding) << c.name;
+    h.fired(false, 0);
+    EXPECT_FALSE(h.holding()) << c.name << ": an on event ends every hold";
   }
 }
 
@@ -296,6 +521,21 @@ TEST(Runner, SanitizerReportsAreSeen) {
 
 // ---- A planted violation, end to end ----
 
+// Runs kelvane-sim on the scenario file `text` of a violation; answers its exit status (as
+// std::system gives it) and its standard output.
+std::pair<int, std::string> replay(const Scenario& sc, const Report& r, const std::string& text) {
+  const std::string dir = sim::makeTemporaryRoot();
+  if (dir.empty()) return {-1, "no temporary folder"};
+  const std::string file = dir + "/" + scenarioFileName(sc, r);
+  std::ofstream(file) << text;
+  const std::string command = std::string(KELVANE_SIM) + " " + file + " > " + dir + "/out.txt";
+  const int status = std::system(command.c_str());
+  std::ifstream in(dir + "/out.txt");
+  std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  sim::removeTree(dir);
+  return {status, out};
+}
+
 // A radio change from outside is not the hook library's doing, so the lock-restore
 // invariant leaves it out; checked after it anyway, it stands for a fault: the soak finds
 // it, shrinks the long scenario around it to the two statements that matter, and the
@@ -334,17 +574,51 @@ TEST(Soak, FindsShrinksAndWritesAPlantedViolation) {
   const std::string text = scenarioFile(s.scenario, s.report);
   EXPECT_NE(text.find("seed 99"), std::string::npos) << text;
   EXPECT_NE(text.find("\nexpect radio data=on\n"), std::string::npos) << text;
-  const std::string dir = sim::makeTemporaryRoot();
-  ASSERT_FALSE(dir.empty());
-  const std::string file = dir + "/" + scenarioFileName(s.scenario, s.report);
-  std::ofstream(file) << text;
-  const std::string command = std::string(KELVANE_SIM) + " " + file + " > " + dir + "/out.txt";
-  int status = std::system(command.c_str());
+  auto [status, out] = replay(s.scenario, s.report, text);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-  std::ifstream in(dir + "/out.txt");
-  std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(out.find("expect FAILED radio data=on: max=4G data=off"), std::string::npos) << out;
-  sim::removeTree(dir);
+}
+
+// Counted as undoing the user, the Wi-Fi power reaction's raise stands for a fault of the
+// other invariant: the soak finds data switched off from outside switched back on, shrinks
+// the scenario to the two statements that matter, and the scenario file fails under
+// kelvane-sim.
+TEST(Soak, FindsShrinksAndWritesAPlantedUndoOfTheUser) {
+#if defined(__SANITIZE_THREAD__)
+  // Each of the shrinker's runs boots a device in a child, which the thread sanitizer makes
+  // slow; the test above shrinks under it, and this one runs in the other builds.
+  GTEST_SKIP() << "shrinking is slow under the thread sanitizer";
+#endif
+  Scenario sc;
+  sc.seed = 98;
+  sc.range = Range::V8;
+  sc.setup = {
+      "system 8.1", "zone Europe/Paris", "ac on", "prefs lockEnabled=true", "prefs delayTime=10",
+      "boot"};
+  for (int i = 0; i < 4; ++i) {
+    sc.events.insert(sc.events.end(),
+                     {"+7m", "lock", "+20s", "unlock", "+3m", "ac off", "+1h", "ac on"});
+    if (i == 1) sc.events.insert(sc.events.end(), {"+1m", "radio data=off", "+10m"});
+    if (i == 2) sc.events.insert(sc.events.end(), {"+1m", "wifi off", "+1m", "wifi on"});
+  }
+
+  RunOptions planted;
+  planted.check.powerRaiseUndoes = true;
+  Report first = runOne(sc, planted);
+  ASSERT_EQ(first.kind, Kind::UserUndone) << first.message;
+  EXPECT_EQ(runOne(sc, RunOptions{}).kind, Kind::Ok) << "the power reaction may raise";
+
+  Shrunk s = shrink(sc, first, planted, jobs());
+  EXPECT_EQ(s.report.kind, Kind::UserUndone);
+  EXPECT_EQ(s.scenario.setup, (std::vector<std::string>{"system 8.1", "boot"}));
+  EXPECT_EQ(s.scenario.events, (std::vector<std::string>{"radio data=off", "wifi off"}));
+
+  const std::string text = scenarioFile(s.scenario, s.report);
+  EXPECT_NE(text.find("user-undone"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nexpect radio data=off\n"), std::string::npos) << text;
+  auto [status, out] = replay(s.scenario, s.report, text);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_NE(out.find("expect FAILED radio data=off: max=4G data=on"), std::string::npos) << out;
 }
 
 }  // namespace
