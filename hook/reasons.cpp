@@ -69,6 +69,10 @@ const char* occasionName(Occasion o) {
       return "forced-raise";
     case Occasion::Schedule:
       return "schedule";
+    case Occasion::ScheduleRemoved:
+      return "schedule-removed";
+    case Occasion::HostStops:
+      return "host-stops";
   }
   return "none";
 }
@@ -142,9 +146,15 @@ void status(id, SEL) {
   auto owe = [&owes](bool owed, const char* what) {
     if (owed) owes += (owes.empty() ? "" : ",") + std::string(what);
   };
+  // What hook/owed.h records, each debt with the occasion that gives it back.
   owe(is(f.connectionLockOff), "rate:unlock");
   owe(is(f.dataLockOff), "data:unlock");
-  owe(is(f.wiFiRateOff) && !is(f.connectionLockOff), "rate:wifi-lost");
+  const bool wiFiOpen = is(f.wasWiFiLastConnection);
+  owe(wiFiOpen, "data:wifi-lost");
+  owe(!is(f.connectionLockOff) && (is(f.wiFiRateOff) || (wiFiOpen && !is(f.onlyData))),
+      "rate:wifi-lost");
+  owe(is(f.scheduleRateOff), "rate:schedule");
+  owe(is(f.scheduleDataOff), "data:schedule");
   std::string text = std::string(kPrefix) + "status enabled=" + (is(f.KLVEnabled) ? "1" : "0") +
                      " lock=" + (is(f.lockEnabledKLV) ? "1" : "0") +
                      " locked=" + (is(f.deviceIsLocked) || awayLocked() ? "1" : "0") +
@@ -205,8 +215,9 @@ void switching(const char* op) {
     Shared& s = shared();
     std::lock_guard lock(s.mutex);
     c = s.mine().context;
-    // Work a decision started on a worker thread of its own belongs to that decision.
-    if (c.occasion == Occasion::None) c = s.last;
+    // Work a decision started on a worker thread of its own belongs to that decision; on the
+    // main thread a switch outside every decision names none.
+    if (c.occasion == Occasion::None && !RunLoop::isMainThread()) c = s.last;
   }
   sys::trace(std::string(kPrefix) + "switch " + op + occasionFields(c));
 }

@@ -14,9 +14,10 @@
 //   set anything (an operation that finds nothing to do sets nothing after its trace).
 //   OP is rate-down, rate-up, data-off or data-on.
 // OCC: lock (after= the lock delay), unlock, wifi-reached, wifi-lost, wifi-off, forced-raise,
-//   schedule (record= the index of the record in `programs`, time= which of its times), or
-//   none (a switch outside any decision point). retry=1: the decision is the delayed retry of
-//   a held one of the same occasion.
+//   schedule (record= the index of the record in `programs`, time= which of its times),
+//   schedule-removed (what the schedules held, given back when their records went), host-stops
+//   (everything given back before the host stops), or none (a switch outside any decision
+//   point). retry=1: the decision is the delayed retry of a held one of the same occasion.
 // held: the guard (or the tethering query) refused; R is the first reason that holds, in the
 //   guard's order: mywi (the other vendor's tethering app shares the connection), call,
 //   tethering, downloads, app (app= the marked application's bundle identifier), airplane,
@@ -25,8 +26,9 @@
 // status: the answer to `kelvaneStatus`, a method ("v@:") start-up adds to SpringBoard's
 //   class, so that a host can ask what the library holds now: the master and lock switches,
 //   whether it counts the phone as locked and on Wi-Fi, what it owes (a comma-separated list
-//   of WHAT:OCCASION, WHAT being rate or data, OCCASION the one that gives it back: unlock or
-//   wifi-lost; "none" when nothing is owed), the record of the armed schedule event, and the
+//   of WHAT:OCCASION, WHAT being rate or data, OCCASION the one that gives it back: unlock,
+//   wifi-lost or schedule (an on time); "none" when nothing is owed; hook/owed.h keeps the
+//   debts), the record of the armed schedule event, and the
 //   held decisions whose retries it armed (SEL due at DATE, seconds since 1970, held for R).
 #pragma once
 
@@ -46,6 +48,8 @@ enum class Occasion {
   WiFiOff,
   ForcedRaise,
   Schedule,
+  ScheduleRemoved,  // the records that held the radio are no longer stored
+  HostStops,        // the host asked for everything back before it stops
 };
 
 // The decision points that arm retries of themselves (or, for the Wi-Fi power reaction, the

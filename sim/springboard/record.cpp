@@ -163,6 +163,10 @@ std::string occasionText(const Why& w) {
     base = "Wi-Fi switched off";
   } else if (o == "forced-raise") {
     base = "forced raise";
+  } else if (o == "schedule-removed") {
+    base = "schedule removed";
+  } else if (o == "host-stops") {
+    base = "the host stops";
   } else if (o == "schedule") {
     base = "schedule " + std::to_string(w.record) + "'s " + (w.onTime ? "on" : "off") + " time";
   } else {

@@ -203,6 +203,7 @@ std::vector<std::string> Report::status() {
       owes += (owes.empty() ? "" : ", ") + item.substr(0, colon) +
               (until == "unlock"      ? " until the unlock"
                : until == "wifi-lost" ? " until the Wi-Fi connection is lost"
+               : until == "schedule"  ? " until a schedule's on time"
                                       : " until " + until);
       pos = comma + 1;
     }

@@ -31,6 +31,8 @@ TEST(Why, ReadsTheLibrarysTexts) {
       {"kelvane-why switch rate-up occasion=schedule record=0 time=on", Why::Switch,
        "schedule 0's on time", ""},
       {"kelvane-why switch data-on occasion=none", Why::Switch, "no occasion named", ""},
+      {"kelvane-why switch data-on occasion=schedule-removed", Why::Switch, "schedule removed", ""},
+      {"kelvane-why switch rate-up occasion=host-stops", Why::Switch, "the host stops", ""},
       {"kelvane-why held occasion=lock after=5 reason=call then=kelvIt in=300", Why::Held,
        "lock after 5 s", "call"},
       {"kelvane-why held occasion=lock retry=1 reason=app app=com.example.my%20maps then=kelvIt "

@@ -293,6 +293,10 @@ TEST_F(Run, TheLibraryNamesEveryOccasionAndReason) {
        {"12:30:00 radio max 4G -> 4G (unchanged) (schedule 1's on time)",
         "13:00:00 radio data on -> off (schedule 1's off time)",
         "13:00:00 radio max 4G -> 2G (schedule 1's off time)"}},
+      {"a holding schedule removed",
+       "schedule add on=13:00 off=12:30 days=M\nboot\n@12:31 schedule clear\n",
+       {"12:31:00 radio max 2G -> 4G (schedule removed)",
+        "12:31:00 radio data off -> on (schedule removed)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
