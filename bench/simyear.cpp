@@ -2,6 +2,10 @@
 // (the timeline is written, to /dev/null): a lock cycle every 10 minutes (lock, unlock eight
 // minutes later, with the lock reaction on), four Wi-Fi changes a day and three schedules, in
 // a zone with daylight-saving time. Each run is a fresh process, as one boots one device.
+//
+// Three variants in one run, so that their ratios compare like with like: /0 the timeline
+// alone, /1 with the library's reasons and the summary (kelvane-sim's default), /2 with
+// --energy as well (the same year a second time, without the library, in another process).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -17,18 +21,6 @@ namespace {
 
 constexpr int kDays = 365;
 constexpr long kYearSeconds = 365L * 86400;
-
-std::string duration(long seconds) {
-  std::string out;
-  const std::pair<long, char> units[] = {{86400, 'd'}, {3600, 'h'}, {60, 'm'}, {1, 's'}};
-  for (const auto& [size, unit] : units) {
-    if (seconds >= size) {
-      out += std::to_string(seconds / size) + unit;
-      seconds %= size;
-    }
-  }
-  return out.empty() ? "0s" : out;
-}
 
 std::string busyYear() {
   std::vector<std::pair<long, const char*>> events;
@@ -60,7 +52,7 @@ std::string busyYear() {
   for (const auto& [t, statement] : events) {
     if (t > now) {
       text += '+';
-      text += duration(t - now);
+      text += sim::durationText(static_cast<double>(t - now));
       text += ' ';
     }
     text += statement;
@@ -69,7 +61,7 @@ std::string busyYear() {
   }
   if (kYearSeconds > now) {
     text += '+';
-    text += duration(kYearSeconds - now);
+    text += sim::durationText(static_cast<double>(kYearSeconds - now));
     text += '\n';
   }
   return text;
@@ -80,11 +72,13 @@ struct Result {
   uint64_t lines = 0;
   uint64_t radioLines = 0;
   double cpuSeconds = 0;  // user + system time of the whole child, its workers included
+  uint64_t summaryLines = 0;
   int32_t status = -1;
 };
 
 void BM_SimulatedYear(benchmark::State& state) {
   const std::string text = busyYear();
+  const int64_t variant = state.range(0);
   kbench::Samples seconds, cpu;
   Result last;
   for (auto _ : state) {
@@ -95,14 +89,21 @@ void BM_SimulatedYear(benchmark::State& state) {
         sim::Options o;
         o.out = devnull;
         o.name = "busy-year";
+        o.report.enabled = variant > 0;
+        o.report.energy = variant > 1;
         sim::Simulator s(o);
         const uint64_t t0 = kbench::nowNs();
         s.run(text);
+        const std::vector<std::string> summary = s.finish();
         r.runNs = kbench::nowNs() - t0;
-        rusage ru{};
-        ::getrusage(RUSAGE_SELF, &ru);
-        r.cpuSeconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                       static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+        r.summaryLines = summary.size();
+        r.cpuSeconds = 0;
+        for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+          rusage ru{};
+          ::getrusage(who, &ru);
+          r.cpuSeconds += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+        }
         r.status = s.exitStatus();
         for (const std::string& line : s.timeline()) {
           ++r.lines;
@@ -129,8 +130,15 @@ void BM_SimulatedYear(benchmark::State& state) {
   state.counters["timeline_lines"] = static_cast<double>(last.lines);
   state.counters["radio_sets"] = static_cast<double>(last.radioLines);
   state.counters["statements"] = static_cast<double>(std::count(text.begin(), text.end(), '\n'));
+  state.counters["summary_lines"] = static_cast<double>(last.summaryLines);
 }
 
 }  // namespace
 
-BENCHMARK(BM_SimulatedYear)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SimulatedYear)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);

@@ -66,7 +66,9 @@ void evaluate(id self, HookGroup group) {
   const bool ios7 = group == HookGroup::iOS7;
 
   if (is(f.viaWiFi) && f.intReachable.load() == YES) {
+    why::For why(why::Occasion::WiFiReached, why::Point::Evaluation);
     if (!kelver()->canChangeState() || (ios7 && tetheringOn())) {
+      why::held(why::Point::Evaluation, "kelvIt", kRetryDelay);
       scheduleAfter(self, selKelvIt(), kRetryDelay);
       return;
     }
@@ -80,8 +82,10 @@ void evaluate(id self, HookGroup group) {
     return;
   }
 
+  why::For why(why::Occasion::WiFiLost, why::Point::Evaluation);
   if (!kelver()->canChangeState() || (ios7 && tetheringOn())) {
     trace("Kelvane: SpringBoard Cant Change");
+    why::held(why::Point::Evaluation, "kelvIt", kRetryDelay);
     scheduleAfter(self, selKelvIt(), kRetryDelay);
     return;
   }

@@ -2,6 +2,7 @@
 #include "common/keys.h"
 #include "hook/ask.h"
 #include "hook/kelver.h"
+#include "hook/reasons.h"
 #include "platform/coretelephony/coretelephony.h"
 #include "platform/foundation/system.h"
 
@@ -24,29 +25,34 @@ size_t countOf(id collection) {
   return 0;
 }
 
-// A marked application in application state 3 blocks switching.
-bool markedApplicationActive(float version, const NSDictionary* settings) {
+// A marked application in application state 3 blocks switching: answers the first one's
+// bundle identifier, empty when none counts.
+std::string markedApplicationActive(float version, const NSDictionary* settings) {
   id controller = sharedObject("SBApplicationController", "sharedInstance");
   if (version >= 8.0f) {
     id identifiers = query(controller, "allBundleIdentifiers");
-    bool found = false;
+    std::string found;
     for (size_t i = 0; i < countOf(identifiers); ++i) {  // the count is read after each step
       id identifier = element(identifiers, i);
       bool isMarked = marked(settings, identifier);
       id app = query(controller, "applicationWithBundleIdentifier:", identifier);
-      if (isMarked && app && askInt(app, "applicationState") == 3) found = true;
+      if (isMarked && app && askInt(app, "applicationState") == 3 && found.empty()) {
+        found = stringValue(identifier).value_or("");
+      }
     }
     return found;
   }
   id model = query(sharedObject("SBAppSwitcherController", "sharedInstance"), "model");
   id identifiers = query(model, "identifiers");
-  bool found = false;
+  std::string found;
   for (size_t i = 0; i < countOf(identifiers); ++i) {
     id identifier = element(identifiers, i);
     bool isMarked = marked(settings, identifier);
     id apps = query(controller, "applicationsWithBundleIdentifier:", identifier);
     if (countOf(apps) == 0) continue;  // no application object: skipped
-    if (isMarked && askInt(element(apps, 0), "applicationState") == 3) found = true;
+    if (isMarked && askInt(element(apps, 0), "applicationState") == 3 && found.empty()) {
+      found = stringValue(identifier).value_or("");
+    }
   }
   return found;
 }
@@ -79,7 +85,7 @@ BOOL Kelver::isMyWiDisabled() {
 }
 
 BOOL Kelver::canChangeState() {
-  if (!isMyWiDisabled()) return NO;
+  if (!isMyWiDisabled()) return klv::why::guardSays(klv::why::Reason::MyWi);
   id telephony = sharedObject("SBTelephonyManager", "sharedTelephonyManager");
 
   bool callBusy = isOnPhoneCall() || askBool(telephony, "outgoingCallExists") ||
@@ -92,15 +98,23 @@ BOOL Kelver::canChangeState() {
   const float version = systemVersion();
   // A reader on a worker thread holds its own reference for the whole walk.
   Ref<NSDictionary> settings = scheduleDict();
-  bool appActive = markedApplicationActive(version, settings.get());
+  const std::string app = markedApplicationActive(version, settings.get());
+  const bool appActive = !app.empty();
 
   bool airplane = askBool(telephony, "isInAirplaneMode");
   bool ringing = askBool(telephony, "incomingCallExists");
   bool faceTime = version < 8.0f && intValue(query(telephony, "faceTimeAudioCallCount")) != 0;
 
-  BOOL answer = callBusy || tethering || downloading || appActive || airplane || ringing || faceTime
-                    ? NO
-                    : YES;
+  using klv::why::Reason;
+  const Reason first = callBusy      ? Reason::Call
+                       : tethering   ? Reason::Tethering
+                       : downloading ? Reason::Downloads
+                       : appActive   ? Reason::App
+                       : airplane    ? Reason::Airplane
+                       : ringing     ? Reason::Call
+                       : faceTime    ? Reason::FaceTime
+                                     : Reason::None;
+  BOOL answer = klv::why::guardSays(first, app.c_str());
   NSLog("Kelvane: %i can change", static_cast<int>(answer));
   return answer;
 }

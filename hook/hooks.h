@@ -11,6 +11,7 @@
 #include "hook/flags.h"
 #include "hook/kelver.h"
 #include "hook/owed.h"
+#include "hook/reasons.h"
 #include "hook/startup.h"
 #include "hook/tethering.h"
 #include "platform/foundation/mainthread.h"

@@ -5,6 +5,7 @@
 #include "common/keys.h"
 #include "hook/owed.h"
 #include "hook/planner.h"
+#include "hook/reasons.h"
 #include "platform/coretelephony/coretelephony.h"
 #include "platform/foundation/calendar.h"
 #include "platform/foundation/mainthread.h"
@@ -143,6 +144,7 @@ BOOL Kelver::is3GEnabled() {
 
 BOOL Kelver::switchOff3G() {
   if (!is3GEnabled()) return NO;
+  klv::why::switching("rate-down");
   Ref<NSArray> supported = CTRegistrationCopySupportedDataRates();
   NSString* custom = minNetworkRate();
   if (!sameRate(custom, kCTRegistrationDataRateUnknown)) {
@@ -160,6 +162,7 @@ BOOL Kelver::switchOff3G() {
 }
 
 void Kelver::switchOn3G() {
+  klv::why::switching("rate-up");
   Ref<NSArray> supported = CTRegistrationCopySupportedDataRates();
   NSString* custom = maxNetworkRate();
   if (!sameRate(custom, kCTRegistrationDataRateUnknown)) {
@@ -177,11 +180,13 @@ void Kelver::switchOn3G() {
 
 BOOL Kelver::switchOffData() {
   if (!CTRegistrationGetCellularDataIsEnabled()) return NO;
+  klv::why::switching("data-off");
   CTRegistrationSetCellularDataIsEnabled(false);
   return YES;
 }
 
 void Kelver::switchOnData() {
+  klv::why::switching("data-on");
   CTRegistrationSetCellularDataIsEnabled(true);
 }
 
@@ -222,6 +227,7 @@ void Kelver::setChangeWithDict(NSDictionary* dict) {
   scheduleTimer_ = NSTimer::make(next->due, this, sel_registerName("changeWithInfo:"), info.get());
   armedRecord_ = Ref<NSDictionary>(objc::as<NSDictionary>(programs->objectAtIndex(next->index)));
   RunLoop::current()->addTimer(scheduleTimer_.get());
+  klv::why::planned(static_cast<long>(next->index));
 }
 
 void Kelver::changeWithInfo(NSTimer* timer) {
@@ -230,6 +236,8 @@ void Kelver::changeWithInfo(NSTimer* timer) {
   const bool off =
       info && stringValue(info->objectForKey("Value")) == std::string(kelvane::kOffTime);
   const bool onlyData = info && boolValue(info->objectForKey(kelvane::kOnlyData));
+  klv::why::For why(klv::why::Occasion::Schedule, klv::why::Point::Count, klv::why::plannedRecord(),
+                    !off);
   if (off) {
     sys::trace("Kelvane: schedule offTime");
     const BOOL data = switchOffData();

@@ -37,6 +37,7 @@ void startRestore(id controller) {
 // Shared by both groups; `tetheringCounts` adds the tethering test of the newer group.
 void revert(id controller, bool tetheringCounts) {
   trace("Kelvane: reverting Kelver");
+  why::For why(why::Occasion::Unlock, why::Point::Restore);
   if (!lockOwes()) return;
   // The unlock's own test, for the retry: while the internet is reached through Wi-Fi the
   // cellular side stays down, and the loss of that connection gives it back.
@@ -47,6 +48,7 @@ void revert(id controller, bool tetheringCounts) {
   }
   // Refused: retry on the main run loop (a worker's own loop never runs again), replacing a
   // retry already pending. The next lock drops it.
+  why::held(why::Point::Restore, "revertKelver", kRetryDelay);
   RunLoop* main = RunLoop::main();
   main->cancelPerform(controller, selRevertKelver(), nullptr);
   main->performAfter(controller, selRevertKelver(), nullptr, kRetryDelay);
@@ -71,12 +73,14 @@ void unlockSucceeded(id self, SEL cmd) {
 
 void kelvIt(id self, SEL) {
   trace("Kelvane: SBAwayController kelvIt");
+  why::For why(why::Occasion::Lock, why::Point::Lowering, flags().lockDelay.load());
   Flags& f = flags();
   if (!lockHandlingOn()) return;
   if (!awayLocked()) return;
   if (is(f.ignoreCharging) && onAC()) return;
   if (!kelver()->canChangeState()) {
     trace("Kelvane: SBAwayController Cant Change State");
+    why::held(why::Point::Lowering, "kelvIt", kRetryDelay);
     scheduleAfter(self, selKelvIt(), kRetryDelay);
     return;
   }
@@ -118,6 +122,7 @@ void setLockState(id self, SEL cmd, int state) {
 
 void kelvIt(id self, SEL) {
   trace("Kelvane: SBDeviceLock kelvIt");
+  why::For why(why::Occasion::Lock, why::Point::Lowering, flags().lockDelay.load());
   Flags& f = flags();
   if (!lockHandlingOn() || f.deviceIsLocked.load() != YES) return;
   if (is(f.ignoreCharging) && onAC()) return;
@@ -131,6 +136,7 @@ void kelvIt(id self, SEL) {
     return;
   }
   trace("Kelvane: SBAwayController Cant Change State");
+  why::held(why::Point::Lowering, "kelvIt", kRetryDelay);
   scheduleAfter(self, selKelvIt(), kRetryDelay);
 }
 

@@ -187,6 +187,7 @@ void giveBackScheduleHold() {
     return;
   }
   trace("Kelvane: schedule hold given back");
+  why::For why(why::Occasion::ScheduleRemoved, why::Point::Count);
   if (rate) raiseRate();
   if (data) switchDataOn();
 }
@@ -199,6 +200,7 @@ bool scheduleHoldsRadio() {
 
 void giveBackEverything() {
   trace("Kelvane: giving back");
+  why::For why(why::Occasion::HostStops, why::Point::Count);
   Owed& o = owed();
   raiseRate();
   switchDataOn();

@@ -65,6 +65,7 @@ void startUp() {
   const float version = systemVersion();
   installHooks(version < 7.0f ? HookGroup::preiOS7 : HookGroup::iOS7);
   installHostRequests();
+  why::addStatusMethod();
 
   loadKelvaneSettings(nullptr, nullptr, nullptr, nullptr, nullptr);
   CFNotificationCenterAddObserver(CFNotificationCenterGetDarwinNotifyCenter(), nullptr,

@@ -20,6 +20,7 @@ void powerStateNormal() {
 void scheduleForcedRaise(id manager) {
   if (is(flags().KLVEnabled) && !wiFiEnabled(manager)) {
     trace("Kelvane - Can't Change State");
+    why::held(why::Point::PowerOff, "turnOnDateLate", kForcedRaiseDelay);
     scheduleAfter(manager, selTurnOnDateLate(), kForcedRaiseDelay);
   }
 }
@@ -30,6 +31,7 @@ namespace ios7 {
 
 void powerStateDidChange(id self, SEL cmd) {
   trace("Kelvane: Power State Changed");
+  why::For why(why::Occasion::WiFiOff, why::Point::PowerOff);
   Flags& f = flags();
   if (!wiFiEnabled(self)) wiFiSwitchedOff();
   if (is(f.KLVEnabled)) {
@@ -62,6 +64,7 @@ namespace pre7 {
 
 void powerStateDidChange(id self, SEL cmd) {
   trace("Kelvane: Power State Changed");
+  why::For why(why::Occasion::WiFiOff, why::Point::PowerOff);
   Flags& f = flags();
   if (!wiFiEnabled(self)) wiFiSwitchedOff();
   if (is(f.KLVEnabled)) {
@@ -89,6 +92,7 @@ void powerStateDidChange(id self, SEL cmd) {
 void turnOnDateLate(id self, SEL) {
   cancelPending(self, selTurnOnDateLate());
   trace("Kelvane: turnOnLate");
+  why::For why(why::Occasion::ForcedRaise, why::Point::PowerOff);
   if (wiFiEnabled(self)) {
     forcedRaiseFoundWiFiOn();
     return;

@@ -155,12 +155,17 @@ END {
   }
 
   section("4. simulator speed")
-  sy = "BM_SimulatedYear"
+  sy = "BM_SimulatedYear/0"; sr = "BM_SimulatedYear/1"; se = "BM_SimulatedYear/2"
   if (failed(sy)) row("busy year", why(sy), "under 5 s", "NO")
   else {
     row("busy year, real time (median of 3)", sprintf("%.2f s (CPU %.2f s)", v(sy, "year_s"), v(sy, "cpu_s")), "under 5 s", yes(v(sy, "year_s") < 5))
     row("  simulated time per real second", sprintf("%.2f million s (%.0f days)", v(sy, "sim_s_per_real_s") / 1e6, v(sy, "sim_s_per_real_s") / 86400), "", "")
     row("  statements / timeline lines / radio sets", sprintf("%d / %d / %d", v(sy, "statements"), v(sy, "timeline_lines"), v(sy, "radio_sets")), "", "")
+    y0 = v(sy, "year_s")
+    if (failed(sr)) row("  with reasons and the summary", why(sr), "at most 1.2x", "NO")
+    else if (y0 > 0) row("  with reasons and the summary", sprintf("%.2f s (CPU %.2f s), %.2fx", v(sr, "year_s"), v(sr, "cpu_s"), v(sr, "year_s") / y0), "at most 1.2x", yes(v(sr, "year_s") <= 1.2 * y0))
+    if (failed(se)) row("  with --energy (a second run without Kelvane)", why(se), "at most 2.4x", "NO")
+    else if (y0 > 0) row("  with --energy (a second run without Kelvane)", sprintf("%.2f s (CPU %.2f s), %.2fx", v(se, "year_s"), v(se, "cpu_s"), v(se, "year_s") / y0), "at most 2.4x", yes(v(se, "year_s") <= 2.4 * y0))
   }
 
   section("5. idle cost of the live host")

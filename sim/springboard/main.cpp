@@ -25,9 +25,11 @@
 namespace {
 
 struct Args {
+  sim::ReportOptions report;
   bool trace = false;
   bool live = false;
   bool check = false;
+  bool plain = false;
   std::string root;
   std::string stage;
   std::vector<std::string> files;
@@ -45,6 +47,18 @@ void defineOptions(CLI::App& app, Args& a) {
   app.add_flag("--live", a.live,
                "run one session on the real clock, reading statements as they come");
   app.add_flag("--check", a.check, "read and check the files, report every problem, run nothing");
+  app.add_flag("--summary-only", a.report.summaryOnly,
+               "print only the summary and the closing line of each file");
+  app.add_flag("--plain", a.plain, "the timeline without reasons or held lines, and no summary");
+  app.add_flag("--energy", a.report.energy,
+               "estimate the cellular radio's energy against the same run without Kelvane");
+  app.add_option("--power-profile", a.report.powerProfile,
+                 "the power profile of the estimate: lte-modern (default), lte-2012 or a JSON "
+                 "file (implies --energy)")
+      ->type_name("NAME|FILE");
+  app.add_option("--report", a.report.html, "write an HTML page with a picture of the run")
+      ->type_name("FILE.html");
+  app.add_option("--json", a.report.json, "write the timeline as JSON Lines")->type_name("FILE");
   app.add_option("FILE", a.files, "scenario files; - reads standard input")->type_name("");
 }
 
@@ -76,6 +90,9 @@ std::optional<int> parseArgs(int argc, char** argv, Args& a) {
   if (a.live && a.check) return tool::usageError(app, "--check and --live cannot be used together");
   if (!a.live && a.files.empty()) return tool::usageError(app, "no scenario file given");
   if (a.live && a.files.size() > 1) return tool::usageError(app, "--live reads one FILE at most");
+  a.report.settle(a.plain, app.count("--power-profile") > 0);
+  std::string why;
+  if (!sim::checkReportOptions(a.report, a.live, &why)) return tool::usageError(app, why);
   return std::nullopt;
 }
 
@@ -86,6 +103,8 @@ sim::Options optionsFor(const Args& a, const std::string& name) {
   o.stage = a.stage;
   o.trace = a.trace;
   o.live = a.live;
+  o.report = a.report;
+  if (a.report.summaryOnly) o.out = nullptr;
   o.colour = tool::colourWanted(STDOUT_FILENO);
   return o;
 }
@@ -95,6 +114,7 @@ struct Outcome {
   int passed = 0;
   int failed = 0;
   std::vector<std::string> failures;  // FILE:LINE: expect FAILED ...
+  std::vector<std::string> lines;     // the summary's
 };
 
 // Runs a file that was checked (and its warnings reported) before.
@@ -103,7 +123,8 @@ Outcome runFile(const Args& a, const std::string& name, const std::string& text)
   o.warnings = false;
   sim::Simulator s(o);
   s.run(text);
-  return Outcome{s.exitStatus(), s.passed(), s.failed(), s.failures()};
+  std::vector<std::string> lines = s.finish();  // after it, the report files are written
+  return Outcome{s.exitStatus(), s.passed(), s.failed(), s.failures(), std::move(lines)};
 }
 
 std::string summary(int passed, int failed) {
@@ -111,12 +132,15 @@ std::string summary(int passed, int failed) {
          " failed";
 }
 
-// The closing lines: every failed expectation, then the counts, which stay the last line.
-void printEnd(const std::vector<std::string>& failures, int passed, int failed) {
+// The closing lines: every failed expectation, the summary, then the counts, which stay the
+// last line.
+void printEnd(const std::vector<std::string>& failures, const std::vector<std::string>& lines,
+              int passed, int failed) {
   const bool colour = tool::colourWanted(STDOUT_FILENO);
   for (const std::string& f : failures) {
     std::printf("%s\n", colour ? tool::paint(f, tool::Colour::Red).c_str() : f.c_str());
   }
+  for (const std::string& line : lines) std::printf("%s\n", line.c_str());
   std::printf("%s\n", summary(passed, failed).c_str());
   std::fflush(stdout);
 }
@@ -144,7 +168,7 @@ bool readOutcome(const std::string& text, Outcome& o) {
 int runFiles(const Args& a, const std::vector<std::pair<std::string, std::string>>& files) {
   if (files.size() == 1) {
     Outcome o = runFile(a, files[0].first, files[0].second);
-    printEnd(o.failures, o.passed, o.failed);
+    printEnd(o.failures, o.lines, o.passed, o.failed);
     return o.status;
   }
   int status = 0, passed = 0, failed = 0;
@@ -164,6 +188,7 @@ int runFiles(const Args& a, const std::vector<std::pair<std::string, std::string
     if (pid == 0) {
       ::close(pipeFds[0]);
       Outcome o = runFile(a, name, text);
+      for (const std::string& line : o.lines) std::printf("%s\n", line.c_str());
       std::printf("%s: %s\n", name.c_str(), summary(o.passed, o.failed).c_str());
       std::fflush(stdout);
       const std::string text = outcomeText(o);
@@ -200,7 +225,7 @@ int runFiles(const Args& a, const std::vector<std::pair<std::string, std::string
     failures.insert(failures.end(), child.failures.begin(), child.failures.end());
     status = std::max(status, childStatus);
   }
-  printEnd(failures, passed, failed);
+  printEnd(failures, {}, passed, failed);
   return status;
 }
 
@@ -296,7 +321,8 @@ int runLive(const Args& a) {
       });
     }
     loop->removeSource(inputToken);
-    printEnd(s.failures(), s.passed(), s.failed());
+    const std::vector<std::string> lines = s.finish();
+    printEnd(s.failures(), lines, s.passed(), s.failed());
     status = s.exitStatus();
   }
   if (fd != STDIN_FILENO) ::close(fd);

@@ -152,15 +152,16 @@ struct ExpectSets {
   std::optional<int> max, data;
 };
 struct MarkWindow {};
+struct Status {};  // prints the phone's state and what Kelvane holds
 
 struct TimeOnly {};  // a time mark alone
 
-using Action =
-    std::variant<SetSystem, SetZone, SetStart, SetTetheringBundle, SetMonitor, Boot, Radio,
-                 WifiPower, WifiJoin, WifiLeave, Lock, Unlock, LockState, Power, Call,
-                 LockAfterCall, Airplane, Tethering, MyWiPresence, MyWiModeSwitch, Downloads, App,
-                 FaceTime, Prefs, ScheduleAdd, ScheduleDelete, ScheduleClear, Post, ExpectRadio,
-                 ExpectPending, ExpectNoPending, ExpectLog, ExpectSets, MarkWindow, TimeOnly>;
+using Action = std::variant<SetSystem, SetZone, SetStart, SetTetheringBundle, SetMonitor, Boot,
+                            Radio, WifiPower, WifiJoin, WifiLeave, Lock, Unlock, LockState, Power,
+                            Call, LockAfterCall, Airplane, Tethering, MyWiPresence, MyWiModeSwitch,
+                            Downloads, App, FaceTime, Prefs, ScheduleAdd, ScheduleDelete,
+                            ScheduleClear, Post, ExpectRadio, ExpectPending, ExpectNoPending,
+                            ExpectLog, ExpectSets, MarkWindow, Status, TimeOnly>;
 
 // Whether the action is one of the statements T.
 template <class... T>

@@ -296,6 +296,10 @@ Action parseCommand(const std::vector<Word>& w, size_t at) {
   if (cmd == "prefs") return parsePrefs(w, from);
   if (cmd == "schedule") return parseSchedule(w, from);
   if (cmd == "expect") return parseExpect(w, from);
+  if (cmd == "status") {
+    noArguments(w, from, cmd);
+    return Status{};
+  }
   throw Bad(
       "unknown statement " + quote(cmd) +
       suggest(cmd,
@@ -303,7 +307,7 @@ Action parseCommand(const std::vector<Word>& w, size_t at) {
                "radio",  "wifi",          "lock",     "unlock",           "lockstate", "ac",
                "call",   "lockaftercall", "airplane", "tethering",        "mywi",      "downloads",
                "app",    "facetime",      "prefs",    "schedule",         "post",      "expect",
-               "mark"}));
+               "mark",   "status"}));
 }
 
 }  // namespace
@@ -314,6 +318,7 @@ Kind kindOf(const Action& a) {
   if (holds<ExpectRadio, ExpectPending, ExpectNoPending, ExpectLog, ExpectSets, MarkWindow>(a)) {
     return Kind::Expectation;
   }
+  if (holds<Status>(a)) return Kind::Expectation;  // answered once settled, like an expectation
   if (holds<TimeOnly>(a)) return Kind::TimeOnly;
   return Kind::Device;
 }

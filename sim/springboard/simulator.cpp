@@ -66,13 +66,18 @@ std::string expectationText(const std::string& text) {
 }  // namespace
 
 struct Simulator::Impl {
-  explicit Impl(Options o) : opt(std::move(o)), checker(opt.live), timeline(opt.out, opt.live) {
+  explicit Impl(Options o)
+      : opt(std::move(o)),
+        checker(opt.live),
+        timeline(opt.out, opt.live),
+        report(Report::make(opt.report, opt.name, timeline)) {
     timeline.setColour(opt.colour);
   }
 
   Options opt;
   scn::Checker checker;
   Timeline timeline;
+  std::unique_ptr<Report> report;
   scn::Setup setup;  // the setup as far as checked: final for what runs before boot
   std::string root;
   bool temporaryRoot = false;
@@ -141,7 +146,12 @@ struct Simulator::Impl {
     RunLoop::setMainThread();
     if (!opt.live) clk::useVirtual(checker.startTime());
     sys::setLogSink([this](const std::string& line) { timeline.log(line); });
-    if (opt.trace) sys::setTraceSink([this](const std::string& text) { timeline.trace(text); });
+    if (opt.trace || report) {
+      sys::setTraceSink([this](const std::string& text) {
+        if (report) report->trace(text);
+        if (opt.trace) timeline.trace(text);
+      });
+    }
     Device::shared().watchRadio([this](const ct::SetterCall& call) { timeline.radio(call); });
     if (opt.live) {
       // Observed before the hook library is injected, so that a change is told before what the
@@ -170,21 +180,25 @@ struct Simulator::Impl {
     timeline.setZone(s.zone);
     reach::setAvailable(s.monitor);
     Device::shared().publishReachability();
+    if (report) report->boot();
     host::registerClasses(s.system);
     if (Device::shared().myWiInstalled()) host::registerMyWiSettings();
-    InjectionReport report = injectIntoSpringBoard();
-    for (const std::string& problem : report.problems) {
-      if (std::find(report.failed.begin(), report.failed.end(), problem) == report.failed.end())
-        warn("injection: " + problem);
-    }
-    for (const std::string& library : report.loaded) sys::trace("injected " + library);
-    if (!report.failed.empty()) {
-      // A SpringBoard without its tweak would run the scenario and pass nothing on to it.
-      halted = true;
-      for (const std::string& failure : report.failed) {
-        error(line, "cannot load " + failure + "; not running without it");
+    if (opt.report.saver) {
+      InjectionReport injected = injectIntoSpringBoard();
+      for (const std::string& problem : injected.problems) {
+        if (std::find(injected.failed.begin(), injected.failed.end(), problem) ==
+            injected.failed.end())
+          warn("injection: " + problem);
       }
-      return false;
+      for (const std::string& library : injected.loaded) sys::trace("injected " + library);
+      if (!injected.failed.empty()) {
+        // A SpringBoard without its tweak would run the scenario and pass nothing on to it.
+        halted = true;
+        for (const std::string& failure : injected.failed) {
+          error(line, "cannot load " + failure + "; not running without it");
+        }
+        return false;
+      }
     }
     host::createApplication();
     settle();
@@ -585,6 +599,14 @@ struct Simulator::Impl {
             timeline.mark();
             return true;
           }
+          if (std::holds_alternative<scn::Status>(st.action)) {
+            for (const std::string& line : report ? report->status() : std::vector<std::string>{}) {
+              timeline.add("status", line);
+            }
+            if (opt.live) timeline.flush();
+            return true;
+          }
+          if (!opt.report.saver) return true;  // the run to compare with checks nothing
           if (auto found = evaluate(st.action)) {
             ++failed;
             const std::string where = opt.name + ":" + std::to_string(st.line);
@@ -647,6 +669,7 @@ bool Simulator::run(std::string_view text, int firstLine) {
   scn::checkAll(m.checker, statements, errs, clk::now());
   if (m.reportAll(errs)) return false;
   m.setup = m.checker.setup();
+  if (m.report && !m.prepared) m.report->startComparison(text, m.opt);
   for (const scn::Statement& st : statements) {
     if (!m.execute(st)) return false;
   }
@@ -730,6 +753,20 @@ int Simulator::exitStatus() const {
 std::string Simulator::summary() const {
   return "expectations: " + std::to_string(impl_->passed) + " passed, " +
          std::to_string(impl_->failed) + " failed";
+}
+
+std::vector<std::string> Simulator::finish() {
+  Impl& m = *impl_;
+  if (m.booted) m.settle();
+  RunLoop::waitForWorkers();
+  if (!m.report) return {};
+  std::vector<std::string> lines = m.report->finish(clk::now(), m.passed, m.failed, m.failures);
+  for (const std::string& problem : m.report->problems()) m.error(0, problem);
+  return lines;
+}
+
+const Report* Simulator::report() const {
+  return impl_->report.get();
 }
 
 const std::string& Simulator::root() const {

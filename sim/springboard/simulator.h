@@ -22,6 +22,7 @@
 #include "platform/coretelephony/coretelephony.h"
 #include "platform/foundation/runloop.h"
 #include "sim/device/device.h"
+#include "sim/springboard/report.h"
 #include "sim/springboard/scenario.h"
 
 namespace sim {
@@ -38,6 +39,7 @@ struct Options {
   bool colour = false;      // colour the timeline written to `out` (a terminal)
   // Live waits end early when this turns true (a signal handler sets it).
   const std::atomic<bool>* interrupted = nullptr;
+  ReportOptions report;  // reasons, summary, energy estimate, HTML and JSON
 };
 
 class Simulator {
@@ -85,6 +87,10 @@ class Simulator {
   int exitStatus() const;
   // The closing line: "expectations: N passed, M failed".
   std::string summary() const;
+  // Ends the run (settling first): writes the report files and answers the summary lines to
+  // print before the closing line. Once; later calls answer nothing.
+  std::vector<std::string> finish();
+  const Report* report() const;
   const std::string& root() const;
 
  private:

@@ -127,13 +127,16 @@ const std::string& Timeline::stamp(double date) {
 
 void Timeline::add(const std::string& kind, const std::string& text) {
   std::lock_guard lock(mutex_);
-  const std::string& time = stamp(clk::now());
+  const double now = clk::now();
+  const std::string extra = listener_ ? listener_(now, kind, text) : std::string();
+  const std::string& time = stamp(now);
   std::string line;
-  line.reserve(time.size() + kind.size() + text.size() + 2);
-  line.append(time).append(1, ' ').append(kind).append(1, ' ').append(text);
+  line.reserve(time.size() + kind.size() + text.size() + extra.size() + 2);
+  line.append(time).append(1, ' ').append(kind).append(1, ' ').append(text).append(extra);
   if (out_) {
     if (colour_) {
-      std::fprintf(out_, "%s %s %s\n", time.c_str(), kind.c_str(), painted(kind, text).c_str());
+      std::fprintf(out_, "%s %s %s%s\n", time.c_str(), kind.c_str(), painted(kind, text).c_str(),
+                   extra.c_str());
     } else {
       std::fputs(line.c_str(), out_);
       std::fputc('\n', out_);

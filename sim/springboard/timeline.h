@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,14 @@ class Timeline {
   std::optional<double> nextOffsetChange(double after, double until) const;
   // Writes "clock OLD -> NEW" when the offset at the clock's now is not the one shown last.
   void showOffset();
+  // Sees every line as it is written, on the thread that made it and with the timeline's
+  // lock held, and answers text to add to it. One at most, set before lines come.
+  using Listener =
+      std::function<std::string(double time, const std::string& kind, const std::string& text)>;
+  void setListener(Listener listener) {
+    std::lock_guard lock(mutex_);
+    listener_ = std::move(listener);
+  }
   void add(const std::string& kind, const std::string& text);
   void radio(const ct::SetterCall& call);
   void log(const std::string& line);
@@ -64,6 +73,7 @@ class Timeline {
   std::FILE* out_;
   bool flushEach_;
   bool colour_ = false;
+  Listener listener_;
   std::unique_ptr<cal::Calendar> calendar_;
   const date::time_zone* zone_ = nullptr;  // null: UTC
   int shownOffset_ = 0;

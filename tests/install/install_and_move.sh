@@ -27,7 +27,8 @@ for f in bin/kelvane-sim bin/kelvane-prefs share/man/man1/kelvane-sim.1 \
   share/man/man1/kelvane-prefs.1 share/man/man5/kelvane-scenario.5 \
   share/kelvane/stage/Library/MobileSubstrate/DynamicLibraries/Kelvane.dylib \
   share/kelvane/stage/Library/PreferenceBundles/Kelvane+LTE.bundle/Kelvane+LTE \
-  share/doc/kelvane/examples/lock-cycle.scn; do
+  share/doc/kelvane/examples/lock-cycle.scn share/kelvane/power-profiles/lte-modern.json \
+  share/kelvane/power-profiles/lte-2012.json; do
   [ -f "$prefix/$f" ] || fail "the install lacks $f"
 done
 [ -n "$(find "$prefix" -name libkelvane-platform.so -path '*/kelvane/*')" ] ||
@@ -38,6 +39,10 @@ done
 check_relocatable "$prefix" "$build"
 
 check_scenario "$prefix" "$source_dir"
+# The energy estimate finds the power profiles beside the moved program.
+"$prefix/bin/kelvane-sim" --summary-only --power-profile lte-2012 \
+  "$source_dir/examples/lock-cycle.scn" | grep -q '^summary energy: estimate under profile lte-2012: with' ||
+  fail "the moved kelvane-sim made no energy estimate"
 # Both hosts install from the moved stage: a file only it holds reaches their device roots.
 bundle=Library/PreferenceBundles/Kelvane+LTE.bundle
 touch "$prefix/share/kelvane/stage/$bundle/moved-stage"

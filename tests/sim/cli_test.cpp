@@ -173,7 +173,7 @@ class Cli : public ::testing::Test {
     process_->closeInput();
     return process_->finish();
   }
-  // Standard output without the spy tweak's log lines.
+  // Standard output without the spy tweak's log lines and the summary (tests/report checks it).
   std::string out() const {
     std::string kept;
     for (const std::string& line : lines()) kept += line + "\n";
@@ -182,7 +182,9 @@ class Cli : public ::testing::Test {
   std::vector<std::string> lines() const {
     std::vector<std::string> kept;
     for (const std::string& line : process_->lines()) {
-      if (line.find(" log probe: ") == std::string::npos) kept.push_back(line);
+      if (line.find(" log probe: ") == std::string::npos && line.rfind("summary ", 0) != 0) {
+        kept.push_back(line);
+      }
     }
     return kept;
   }

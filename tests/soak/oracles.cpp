@@ -27,14 +27,16 @@ int rankOfName(const std::string& name) {
   return 4;
 }
 
-// "max 2G -> 4G" or "data off -> on": the thing switched, its old and its new value.
+// "max 2G -> 4G" or "data off -> on", perhaps followed by " (unchanged)" and the occasion the
+// library named: the thing switched, its old and its new value.
 bool parseSetter(const std::string& text, std::string& what, std::string& from, std::string& to) {
   const size_t space = text.find(' ');
   const size_t arrow = text.find(" -> ");
   if (space == std::string::npos || arrow == std::string::npos || arrow < space) return false;
   what = text.substr(0, space);
   from = text.substr(space + 1, arrow - space - 1);
-  to = text.substr(arrow + 4);
+  const size_t end = text.find(' ', arrow + 4);
+  to = text.substr(arrow + 4, end == std::string::npos ? std::string::npos : end - arrow - 4);
   return true;
 }
 
@@ -168,6 +170,8 @@ void UserSwitchOffs::trace(Thread& t, const std::string& text, const State& s) {
   for (const char* w : within) {
     if (text == w) return;
   }
+  // The reasons the library gives for what it does (hook/reasons.h) belong to that work.
+  if (text.rfind("kelvane-why ", 0) == 0) return;
   endOccasion(t, s);
   auto it = starts.find(text);
   if (it == starts.end()) {

@@ -1,0 +1,434 @@
+#include "sim/springboard/record.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "hook/reasons.h"
+#include "platform/foundation/calendar.h"
+#include "sim/springboard/scenario.h"
+
+namespace sim {
+namespace {
+
+std::string decode(std::string_view v) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v.substr(i, 3) == "%20") {
+      out += ' ';
+      i += 2;
+    } else if (v.substr(i, 3) == "%25") {
+      out += '%';
+      i += 2;
+    } else {
+      out += v[i];
+    }
+  }
+  return out;
+}
+
+long toLong(const std::map<std::string, std::string>& f, const char* key, long otherwise) {
+  auto it = f.find(key);
+  if (it == f.end()) return otherwise;
+  char* end = nullptr;
+  long v = std::strtol(it->second.c_str(), &end, 10);
+  return end && *end == 0 ? v : otherwise;
+}
+
+std::string at(const std::map<std::string, std::string>& f, const char* key) {
+  auto it = f.find(key);
+  return it == f.end() ? std::string() : it->second;
+}
+
+uint8_t rateBit(ct::Rate r) {
+  switch (r) {
+    case ct::Rate::R2G:
+      return 1;
+    case ct::Rate::R3G:
+      return 2;
+    case ct::Rate::R4G:
+      return 4;
+    case ct::Rate::Unknown:
+      break;
+  }
+  return 0;
+}
+
+std::optional<ct::Rate> rateWord(std::string_view w) {
+  if (w == "2G") return ct::Rate::R2G;
+  if (w == "3G") return ct::Rate::R3G;
+  if (w == "4G") return ct::Rate::R4G;
+  if (w == "unknown") return ct::Rate::Unknown;
+  return std::nullopt;
+}
+
+// The words of a radio line: "max OLD -> NEW" or "data OLD -> NEW".
+struct RadioLine {
+  bool max = false;
+  std::string from, to;
+};
+
+std::optional<RadioLine> radioLine(std::string_view text) {
+  RadioLine r;
+  size_t sp = text.find(' ');
+  size_t arrow = text.find(" -> ");
+  if (sp == std::string_view::npos || arrow == std::string_view::npos || arrow < sp) {
+    return std::nullopt;
+  }
+  std::string_view what = text.substr(0, sp);
+  if (what != "max" && what != "data") return std::nullopt;
+  r.max = what == "max";
+  r.from = std::string(text.substr(sp + 1, arrow - sp - 1));
+  std::string_view rest = text.substr(arrow + 4);
+  r.to = std::string(rest.substr(0, rest.find(' ')));
+  return r;
+}
+
+void applyRadio(PhoneState& s, bool max, const std::string& value) {
+  if (max) {
+    if (auto r = rateWord(value)) s.max = *r;
+  } else {
+    s.data = value == "on";
+  }
+}
+
+}  // namespace
+
+std::string durationText(double seconds) {
+  long s = std::lround(std::max(0.0, seconds));
+  std::string out;
+  const std::pair<long, char> units[] = {{86400, 'd'}, {3600, 'h'}, {60, 'm'}, {1, 's'}};
+  for (const auto& [size, unit] : units) {
+    if (s >= size) {
+      out += std::to_string(s / size) + unit;
+      s %= size;
+    }
+  }
+  return out.empty() ? "0s" : out;
+}
+
+std::optional<Why> parseWhy(std::string_view trace) {
+  const std::string_view prefix = klv::why::kPrefix;
+  if (trace.substr(0, prefix.size()) != prefix) return std::nullopt;
+  std::vector<std::string_view> words;
+  for (size_t pos = prefix.size(); pos < trace.size();) {
+    size_t end = trace.find(' ', pos);
+    if (end == std::string_view::npos) end = trace.size();
+    if (end > pos) words.push_back(trace.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  if (words.empty()) return std::nullopt;
+  Why w;
+  size_t first = 1;
+  if (words[0] == "switch") {
+    if (words.size() < 2) return std::nullopt;
+    w.kind = Why::Switch;
+    w.op = std::string(words[1]);
+    first = 2;
+  } else if (words[0] == "held") {
+    w.kind = Why::Held;
+  } else if (words[0] == "status") {
+    w.kind = Why::Status;
+  } else {
+    return std::nullopt;
+  }
+  for (size_t i = first; i < words.size(); ++i) {
+    size_t eq = words[i].find('=');
+    if (eq == std::string_view::npos) continue;
+    w.fields[std::string(words[i].substr(0, eq))] = decode(words[i].substr(eq + 1));
+  }
+  w.occasion = at(w.fields, "occasion");
+  w.retry = at(w.fields, "retry") == "1";
+  w.after = toLong(w.fields, "after", -1);
+  w.record = toLong(w.fields, "record", -1);
+  w.onTime = at(w.fields, "time") == "on";
+  w.reason = at(w.fields, "reason");
+  w.app = at(w.fields, "app");
+  w.then = at(w.fields, "then");
+  w.in = std::atof(at(w.fields, "in").c_str());
+  return w;
+}
+
+std::string occasionText(const Why& w) {
+  std::string base;
+  const std::string& o = w.occasion;
+  if (o == "lock") {
+    base = w.after >= 0 && !w.retry ? "lock after " + std::to_string(w.after) + " s" : "lock";
+  } else if (o == "unlock") {
+    base = "unlock";
+  } else if (o == "wifi-reached") {
+    base = "Wi-Fi reached";
+  } else if (o == "wifi-lost") {
+    base = "Wi-Fi connection lost";
+  } else if (o == "wifi-off") {
+    base = "Wi-Fi switched off";
+  } else if (o == "forced-raise") {
+    base = "forced raise";
+  } else if (o == "schedule-removed") {
+    base = "schedule removed";
+  } else if (o == "host-stops") {
+    base = "the host stops";
+  } else if (o == "schedule") {
+    base = "schedule " + std::to_string(w.record) + "'s " + (w.onTime ? "on" : "off") + " time";
+  } else {
+    base = o.empty() || o == "none" ? "no occasion named" : o;
+  }
+  return w.retry ? "retry of " + base : base;
+}
+
+std::string reasonText(const Why& w) {
+  const std::string& r = w.reason;
+  if (r == "mywi") return "MyWi sharing";
+  if (r == "call") return "call";
+  if (r == "tethering") return "tethering";
+  if (r == "downloads") return "downloads";
+  if (r == "app") return "marked app " + w.app;
+  if (r == "airplane") return "airplane mode";
+  if (r == "facetime") return "FaceTime";
+  return r;
+}
+
+std::string thenText(const Why& w) {
+  return w.then == "turnOnDateLate" ? "forced raise" : "tried again";
+}
+
+ct::Rate PhoneState::technology() const {
+  const ct::Rate order[] = {ct::Rate::R4G, ct::Rate::R3G, ct::Rate::R2G};
+  for (ct::Rate r : order) {
+    if (max != ct::Rate::Unknown && static_cast<int>(r) > static_cast<int>(max)) continue;
+    if (supported & rateBit(r)) return r;
+  }
+  return ct::Rate::R2G;
+}
+
+PhoneState phoneStateOf(const Device& device) {
+  PhoneState s;
+  ct::RadioState radio = device.radio();
+  s.max = radio.maxRate;
+  s.data = radio.dataEnabled;
+  s.supported = 0;
+  for (ct::Rate r : radio.supported) s.supported |= rateBit(r);
+  LinkState link = device.link();
+  s.wifiPower = link.wifiPower;
+  s.associated = link.associated;
+  s.internet = link.internet;
+  s.airplane = link.airplane;
+  s.locked = device.locked();
+  s.call = device.call();
+  s.tethering = device.tethering();
+  s.ac = device.onAC();
+  s.downloads = device.downloads();
+  return s;
+}
+
+void applyStatement(PhoneState& s, std::string_view statement) {
+  // Locks are most of what a busy timeline holds.
+  if (statement == "lock") {
+    s.locked = true;
+    return;
+  }
+  if (statement == "unlock") {
+    s.locked = false;
+    return;
+  }
+  std::vector<scn::Error> errors;
+  auto st = scn::parseLine(statement, 1, errors);
+  if (!st) return;
+  const scn::Action& a = st->action;
+  if (auto* r = std::get_if<scn::Radio>(&a)) {
+    if (r->max) s.max = *r->max;
+    if (r->data) s.data = *r->data;
+    if (r->supported) {
+      s.supported = 0;
+      for (ct::Rate rate : *r->supported) s.supported |= rateBit(rate);
+    }
+  } else if (auto* p = std::get_if<scn::WifiPower>(&a)) {
+    s.wifiPower = p->on;
+    if (!p->on) s.associated = s.internet = false;
+  } else if (auto* j = std::get_if<scn::WifiJoin>(&a)) {
+    if (s.wifiPower) {
+      s.associated = true;
+      s.internet = j->internet;
+    }
+  } else if (std::holds_alternative<scn::WifiLeave>(a)) {
+    s.associated = s.internet = false;
+  } else if (auto* l = std::get_if<scn::LockState>(&a)) {
+    if (l->state == 0 || l->state == 1) s.locked = l->state == 0;
+  } else if (auto* c = std::get_if<scn::Call>(&a)) {
+    s.call = c->state;
+  } else if (auto* ap = std::get_if<scn::Airplane>(&a)) {
+    s.airplane = ap->on;
+  } else if (auto* t = std::get_if<scn::Tethering>(&a)) {
+    s.tethering = t->on;
+  } else if (auto* pw = std::get_if<scn::Power>(&a)) {
+    s.ac = pw->on;
+  } else if (auto* d = std::get_if<scn::Downloads>(&a)) {
+    s.downloads = d->count;
+  }
+}
+
+RunRecord::RunRecord(bool keepSpans) : keepSpans_(keepSpans) {}
+
+void RunRecord::onSpan(std::function<void(const Span&)> sink) {
+  std::lock_guard lock(mutex_);
+  sink_ = std::move(sink);
+}
+
+void RunRecord::begin(double time, const PhoneState& state) {
+  std::lock_guard lock(mutex_);
+  startIfNeeded(time, &state);
+}
+
+void RunRecord::startIfNeeded(double time, const PhoneState* state) {
+  if (started_) return;
+  started_ = true;
+  start_ = spanStart_ = finish_ = time;
+  state_ = state ? *state : phoneStateOf(Device::shared());
+}
+
+void RunRecord::closeSpan(double time) {
+  if (time <= spanStart_) return;
+  Span span{spanStart_, time, state_};
+  const double seconds = time - spanStart_;
+  seconds_[static_cast<int>(state_.max)][state_.data ? 1 : 0] += seconds;
+  if (state_.onWiFi()) onWiFi_ += seconds;
+  if (sink_) sink_(span);
+  if (keepSpans_) spans_.push_back(span);
+  spanStart_ = time;
+}
+
+void RunRecord::setState(double time, const PhoneState& next) {
+  if (next == state_) return;
+  closeSpan(time);
+  state_ = next;
+}
+
+void RunRecord::count(std::vector<std::pair<std::string, int>>& counts, const std::string& key) {
+  for (auto& [k, n] : counts) {
+    if (k == key) {
+      ++n;
+      return;
+    }
+  }
+  counts.emplace_back(key, 1);
+}
+
+RunRecord::LineInfo RunRecord::line(double time, const std::string& kind, const std::string& text) {
+  std::lock_guard lock(mutex_);
+  if (ended_) return {};
+  LineInfo info;
+  if (kind == "radio") {
+    auto r = radioLine(text);
+    if (!started_ && r) {
+      // The setter has changed the radio already: the phone started as the line's OLD says.
+      PhoneState first = phoneStateOf(Device::shared());
+      applyRadio(first, r->max, r->from);
+      startIfNeeded(time, &first);
+    }
+    startIfNeeded(time, nullptr);
+    if (r) {
+      PhoneState next = state_;
+      applyRadio(next, r->max, r->to);
+      setState(time, next);
+    }
+    std::string reason;
+    auto it = pendingSwitch_.find(std::this_thread::get_id());
+    if (it != pendingSwitch_.end()) {
+      info.why = std::move(it->second);
+      pendingSwitch_.erase(it);
+      reason = occasionText(*info.why);
+      info.suffix = " (" + reason + ")";
+      count(switches_, reason);
+    }
+    if (keepSpans_) {
+      marks_.push_back(Mark{Mark::Radio, time, text, std::move(reason),
+                            info.why ? info.why->occasion : std::string(), 0});
+    }
+    return info;
+  }
+  startIfNeeded(time, nullptr);
+  if (kind == "event") {
+    PhoneState next = state_;
+    applyStatement(next, text);
+    setState(time, next);
+  } else if (kind == "held") {
+    auto it = heldLine_.find(std::this_thread::get_id());
+    if (it != heldLine_.end()) {
+      info.why = std::move(it->second);
+      heldLine_.erase(it);
+    }
+  } else if (kind == "expect" && text.rfind("FAILED ", 0) == 0 && keepSpans_) {
+    marks_.push_back(Mark{Mark::Failed, time, text, "", "", 0});
+  }
+  return info;
+}
+
+std::optional<std::string> RunRecord::trace(double time, const std::string& text) {
+  auto why = parseWhy(text);
+  if (!why) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  startIfNeeded(time, nullptr);
+  switch (why->kind) {
+    case Why::Switch:
+      pendingSwitch_[std::this_thread::get_id()] = std::move(*why);
+      return std::nullopt;
+    case Why::Status:
+      status_ = std::move(*why);
+      return std::nullopt;
+    case Why::Held:
+      break;
+  }
+  if (!calendar_ || calendar_->zoneName() != cal::systemTimeZone()) {
+    calendar_ = std::make_unique<cal::Calendar>(cal::systemTimeZone());
+  }
+  std::string line = occasionText(*why) + ": " + reasonText(*why) + "; " + thenText(*why) + " at " +
+                     calendar_->format(time + why->in) + " (in " + durationText(why->in) + ")";
+  count(held_, reasonText(*why));
+  if (keepSpans_) {
+    marks_.push_back(
+        Mark{Mark::Held, time, line, reasonText(*why), occasionText(*why), time + why->in});
+  }
+  heldLine_[std::this_thread::get_id()] = std::move(*why);
+  return line;
+}
+
+void RunRecord::end(double time) {
+  std::lock_guard lock(mutex_);
+  if (ended_) return;
+  startIfNeeded(time, nullptr);
+  closeSpan(time);
+  finish_ = std::max(time, spanStart_);
+  ended_ = true;
+}
+
+double RunRecord::start() const {
+  std::lock_guard lock(mutex_);
+  return start_;
+}
+double RunRecord::finish() const {
+  std::lock_guard lock(mutex_);
+  return finish_;
+}
+double RunRecord::secondsIn(ct::Rate max, bool data) const {
+  std::lock_guard lock(mutex_);
+  return seconds_[static_cast<int>(max)][data ? 1 : 0];
+}
+double RunRecord::secondsOnWiFi() const {
+  std::lock_guard lock(mutex_);
+  return onWiFi_;
+}
+std::vector<std::pair<std::string, int>> RunRecord::switchesByOccasion() const {
+  std::lock_guard lock(mutex_);
+  return switches_;
+}
+std::vector<std::pair<std::string, int>> RunRecord::heldByReason() const {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+std::optional<Why> RunRecord::takeStatus() {
+  std::lock_guard lock(mutex_);
+  std::optional<Why> s = std::move(status_);
+  status_.reset();
+  return s;
+}
+
+}  // namespace sim

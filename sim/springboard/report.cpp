@@ -1,0 +1,327 @@
+#include "sim/springboard/report.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "hook/reasons.h"
+#include "host/surface.h"
+#include "platform/foundation/runloop.h"
+#include "sim/springboard/json_timeline.h"
+#include "sim/springboard/report_html.h"
+#include "sim/springboard/simulator.h"
+#include "sim/springboard/summary.h"
+#include "sim/springboard/timeline.h"
+
+namespace sim {
+namespace {
+
+// What the run without the saver sends back.
+struct ComparisonResult {
+  int ok = 0;
+  Energy energy;
+};
+
+bool folderWritable(const std::string& file) {
+  const size_t slash = file.rfind('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : file.substr(0, slash);
+  return ::access(folder.c_str(), W_OK) == 0;
+}
+
+std::string onOff(bool on) {
+  return on ? "on" : "off";
+}
+
+}  // namespace
+
+bool checkReportOptions(const ReportOptions& o, bool live, std::string* error) {
+  if (o.energy && live) {
+    if (error) *error = "--energy runs a scenario a second time, so it needs FILEs, not --live";
+    return false;
+  }
+  if (o.energy && !loadPowerProfile(o.powerProfile, error)) return false;
+  for (const std::string* file : {&o.html, &o.json}) {
+    if (!file->empty() && !folderWritable(*file)) {
+      if (error) *error = "cannot write " + *file + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+std::unique_ptr<Report> Report::make(const ReportOptions& o, std::string name, Timeline& timeline) {
+  if (!o.enabled) return nullptr;
+  return std::unique_ptr<Report>(new Report(o, std::move(name), timeline));
+}
+
+Report::Report(const ReportOptions& o, std::string name, Timeline& timeline)
+    : options_(o), name_(std::move(name)), timeline_(timeline), record_(!o.html.empty()) {
+  if (options_.energy) {
+    profile_ = loadPowerProfile(options_.powerProfile, &profileProblem_);
+    if (profile_) {
+      meter_ = std::make_unique<EnergyMeter>(*profile_);
+      record_.onSpan([this](const Span& span) { meter_->add(span); });
+    }
+  }
+  if (!options_.json.empty()) {
+    json_ = std::make_unique<JsonTimeline>();
+    std::string why;
+    if (!json_->open(options_.json, &why)) {
+      problems_.push_back(why);
+      json_.reset();
+    }
+  }
+  timeline_.setListener(
+      [this](double time, const std::string& kind, const std::string& text) -> std::string {
+        // The record follows radio, event, held and expect lines; the system log and the traces
+        // (most lines of a busy run) only go to the JSON timeline.
+        if (!json_ && (kind == "log" || kind == "trace")) return {};
+        RunRecord::LineInfo info = record_.line(time, kind, text);
+        if (json_) json_->write(time, kind, text + info.suffix, info.why);
+        return options_.reasons ? info.suffix : std::string();
+      });
+}
+
+Report::~Report() {
+  timeline_.setListener({});
+  if (child_ > 0) {
+    // A run that ended early still waits for its comparison, so that no child is left.
+    ::kill(child_, SIGKILL);
+    while (::waitpid(child_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (childPipe_ >= 0) ::close(childPipe_);
+}
+
+void Report::startComparison(std::string_view text, const Options& options) {
+  if (!options_.energy || !options_.saver || !profile_ || child_ >= 0) return;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    profileProblem_ = std::string("cannot start the run without Kelvane: ") + std::strerror(errno);
+    return;
+  }
+  std::fflush(nullptr);
+  const std::string copy(text);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    profileProblem_ = std::string("cannot start the run without Kelvane: ") + std::strerror(errno);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return;
+  }
+  if (pid == 0) {
+    // The same device and events on a fresh root of its own, with nothing injected; its
+    // expectations are not checked and it prints nothing.
+    ::close(fds[0]);
+    ComparisonResult result;
+    {
+      Options o;
+      o.out = nullptr;
+      o.err = nullptr;
+      o.name = options.name;
+      o.stage = options.stage;
+      o.report.reasons = false;
+      o.report.summary = false;
+      o.report.energy = true;
+      o.report.powerProfile = options_.powerProfile;
+      o.report.saver = false;
+      Simulator s(o);
+      s.run(copy);
+      s.finish();
+      if (const Report* r = s.report(); r && r->energy()) {
+        result.ok = 1;
+        result.energy = *r->energy();
+      }
+    }
+    ssize_t n = ::write(fds[1], &result, sizeof result);
+    ::_exit(n == static_cast<ssize_t>(sizeof result) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  child_ = pid;
+  childPipe_ = fds[0];
+}
+
+void Report::boot() {
+  record_.begin(clk::now(), phoneStateOf(Device::shared()));
+}
+
+void Report::trace(const std::string& text) {
+  if (auto held = record_.trace(clk::now(), text); held && options_.reasons) {
+    timeline_.add("held", *held);
+  }
+}
+
+std::vector<std::string> Report::status() {
+  std::vector<std::string> out;
+  Device& d = Device::shared();
+  const ct::RadioState radio = d.radio();
+  std::string supported;
+  for (ct::Rate r : radio.supported)
+    supported += (supported.empty() ? "" : ",") + std::string(ct::rateName(r));
+  out.push_back("radio max=" + std::string(ct::rateName(radio.maxRate)) +
+                " data=" + onOff(radio.dataEnabled) +
+                " supported=" + (supported.empty() ? "none" : supported));
+  const LinkState link = d.link();
+  out.push_back(
+      "phone Wi-Fi " + onOff(link.wifiPower) +
+      (link.associated ? (link.internet ? ", joined with internet" : ", joined without internet")
+                       : ", not joined") +
+      "; " + (d.locked() ? "locked" : "unlocked") + "; call " + callStateName(d.call()) +
+      "; airplane " + onOff(link.airplane) + "; tethering " + onOff(d.tethering()) +
+      "; downloads " + std::to_string(d.downloads()) + "; external power " + onOff(d.onAC()));
+
+  // The library answers through its trace, on this thread, before the send returns.
+  record_.takeStatus();
+  id app = host::application();
+  SEL ask = sel_registerName(klv::why::kStatusSelector);
+  if (app && objc::respondsTo(app, ask)) objc::send<void>(app, ask);
+  std::optional<Why> st = record_.takeStatus();
+
+  const cal::Calendar calendar = cal::Calendar::system();
+  if (!st) {
+    out.push_back("kelvane not answering (not injected, or no kelvaneStatus)");
+  } else {
+    auto flag = [&st](const char* key) { return st->fields[key] == "1"; };
+    std::string owes;
+    const std::string list = st->fields["owes"];
+    for (size_t pos = 0; !list.empty() && list != "none" && pos <= list.size();) {
+      size_t comma = list.find(',', pos);
+      if (comma == std::string::npos) comma = list.size();
+      const std::string item = list.substr(pos, comma - pos);
+      const size_t colon = item.find(':');
+      const std::string until = colon == std::string::npos ? "" : item.substr(colon + 1);
+      owes += (owes.empty() ? "" : ", ") + item.substr(0, colon) +
+              (until == "unlock"      ? " until the unlock"
+               : until == "wifi-lost" ? " until the Wi-Fi connection is lost"
+               : until == "schedule"  ? " until a schedule's on time"
+                                      : " until " + until);
+      pos = comma + 1;
+    }
+    out.push_back(std::string("kelvane ") + (flag("enabled") ? "enabled" : "disabled") +
+                  ", lock handling " + onOff(flag("lock")) + "; counts the phone " +
+                  (flag("locked") ? "locked" : "unlocked") + ", " +
+                  (flag("wifi") ? "on Wi-Fi" : "not on Wi-Fi") + "; owes " +
+                  (owes.empty() ? "nothing" : owes));
+  }
+
+  // What the main run loop holds: retries and the forced raise, and the schedule event.
+  std::string pending, next;
+  const std::string held = st ? st->fields["held"] : std::string();
+  for (const PendingItem& p : RunLoop::main()->pending()) {
+    if (p.selector == "changeWithInfo:") {
+      std::string value;
+      if (auto* info = objc::as<NSDictionary>(p.userInfo.get())) {
+        value = stringValue(info->objectForKey("Value")).value_or("");
+      }
+      Why event;
+      event.occasion = "schedule";
+      event.onTime = value == "onTime";
+      event.record = st && !st->fields["plan"].empty() ? std::atol(st->fields["plan"].c_str()) : -1;
+      next = (event.record >= 0 ? occasionText(event) : "a schedule's " + value) + " at " +
+             calendar.format(p.due);
+      continue;
+    }
+    if (p.selector != "kelvIt" && p.selector != "revertKelver" && p.selector != "turnOnDateLate") {
+      continue;
+    }
+    std::string item = p.selector + " on " + p.targetClass + " at " + calendar.format(p.due);
+    // The library's held decisions name the retries they armed: SEL@DATE:REASON.
+    for (size_t pos = 0; pos < held.size();) {
+      size_t comma = held.find(',', pos);
+      if (comma == std::string::npos) comma = held.size();
+      const std::string h = held.substr(pos, comma - pos);
+      const size_t atSign = h.find('@'), colon = h.find(':');
+      if (atSign != std::string::npos && colon != std::string::npos &&
+          h.substr(0, atSign) == p.selector &&
+          std::fabs(std::atof(h.substr(atSign + 1, colon - atSign - 1).c_str()) - p.due) < 1.0) {
+        Why r;
+        r.reason = h.substr(colon + 1, h.find('/') == std::string::npos ? std::string::npos
+                                                                        : h.find('/') - colon - 1);
+        r.app = h.find('/') == std::string::npos ? "" : h.substr(h.find('/') + 1);
+        item += " (held for " + reasonText(r) + ")";
+      }
+      pos = comma + 1;
+    }
+    pending += (pending.empty() ? "" : "; ") + item;
+  }
+  out.push_back("pending " + (pending.empty() ? std::string("nothing") : pending));
+  out.push_back("next switch " + (next.empty() ? std::string("none planned") : next));
+  return out;
+}
+
+std::optional<Energy> Report::energy() const {
+  if (!meter_ || !finished_) return std::nullopt;
+  return meter_->energy();
+}
+
+std::vector<std::string> Report::finish(double time, int passed, int failed,
+                                        const std::vector<std::string>& failures) {
+  if (finished_) return {};
+  finished_ = true;
+  record_.end(time);
+
+  SummaryFacts facts;
+  facts.name = name_;
+  facts.saver = options_.saver;
+  facts.passed = passed;
+  facts.failed = failed;
+  facts.failures = failures;
+  if (options_.energy) {
+    facts.profile = profile_ ? &*profile_ : nullptr;
+    if (meter_) facts.with = meter_->energy();
+    facts.energyProblem = profileProblem_;
+    if (childPipe_ >= 0) {
+      ComparisonResult result;
+      size_t got = 0;
+      auto* bytes = reinterpret_cast<char*>(&result);
+      while (got < sizeof result) {
+        ssize_t n = ::read(childPipe_, bytes + got, sizeof result - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      ::close(childPipe_);
+      childPipe_ = -1;
+      int status = 0;
+      while (::waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+      }
+      child_ = -1;
+      if (got == sizeof result && result.ok) {
+        facts.without = result.energy;
+      } else {
+        facts.energyProblem = "the run without Kelvane did not finish";
+      }
+    }
+  }
+  std::vector<std::string> lines;
+  if (options_.summary || !options_.html.empty()) lines = summaryLines(record_, facts);
+
+  if (!options_.html.empty()) {
+    HtmlFacts html;
+    html.name = name_;
+    html.summary = lines;
+    std::ofstream out(options_.html, std::ios::binary | std::ios::trunc);
+    out << reportHtml(record_, html);
+    out.close();
+    if (!out) problems_.push_back("cannot write " + options_.html);
+  }
+  if (json_) {
+    std::string why;
+    if (!json_->close(&why)) problems_.push_back(why);
+    json_.reset();
+  }
+  if (!options_.summary) lines.clear();
+  return lines;
+}
+
+}  // namespace sim

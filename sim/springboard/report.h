@@ -1,0 +1,101 @@
+// What a run tells beyond its timeline: the reasons the hook library gives for its
+// decisions, the summary before the closing line, the energy estimate against the same run
+// without the saver, the JSON timeline and the HTML report. One Report belongs to one
+// Simulator; it sees every timeline line through the timeline's listener and every trace
+// text through the simulator's trace sink.
+//
+// Thread rule: `trace` and the listener may be called from any thread; the rest from the
+// thread that runs the simulator.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/springboard/energy.h"
+#include "sim/springboard/record.h"
+
+namespace sim {
+
+class Timeline;
+class JsonTimeline;
+struct Options;
+
+struct ReportOptions {
+  bool enabled = true;       // false: none of this, the timeline alone (as benchmarks compare)
+  bool reasons = true;       // the occasion on radio lines, `held` lines for held decisions
+  bool summary = true;       // the summary before the closing line
+  bool summaryOnly = false;  // --summary-only: no timeline lines (the host leaves them out)
+  bool energy = false;       // --energy: estimate against the same run without the saver
+  std::string powerProfile = kDefaultPowerProfile;  // --power-profile NAME|FILE
+  std::string html;                                 // --report FILE.html
+  std::string json;                                 // --json FILE
+  bool saver = true;  // false: the hook library is not injected (the run to compare with)
+
+  // What the options imply of each other: --summary-only a summary, --plain (`plain`) neither
+  // reasons nor a summary unless --summary-only, a power profile given (`profile`) --energy.
+  void settle(bool plain, bool profile) {
+    if (plain) reasons = false;
+    summary = summaryOnly || (summary && !plain);
+    energy = energy || profile;
+  }
+};
+
+// Checks what can be checked before anything runs (the power profile can be read, the
+// output files can be written, --energy not live); false with the reason.
+bool checkReportOptions(const ReportOptions& options, bool live, std::string* error);
+
+class Report {
+ public:
+  // Nothing when the options are not enabled.
+  static std::unique_ptr<Report> make(const ReportOptions& options, std::string name,
+                                      Timeline& timeline);
+  ~Report();
+
+  // --energy: runs `text` in a child process on a fresh device root without the saver, while
+  // this process runs it with the saver. Call before the simulator prepares anything.
+  void startComparison(std::string_view text, const Options& options);
+
+  // The phone boots: the record starts with the device as it is now.
+  void boot();
+
+  // A trace text of the library (any thread): held decisions become `held` lines.
+  void trace(const std::string& text);
+
+  // The `status` statement: asks the library and answers the lines to show.
+  std::vector<std::string> status();
+
+  // Ends the run at `time`: writes the HTML report and closes the JSON timeline, and answers
+  // the summary lines (none when the summary is off). `failures` are "FILE:LINE: expect FAILED
+  // ...", as the simulator lists them.
+  std::vector<std::string> finish(double time, int passed, int failed,
+                                  const std::vector<std::string>& failures);
+
+  const RunRecord& record() const { return record_; }
+  // The energy of this run (with --energy; after finish).
+  std::optional<Energy> energy() const;
+  // Problems met writing the output files (after finish).
+  const std::vector<std::string>& problems() const { return problems_; }
+
+ private:
+  Report(const ReportOptions& options, std::string name, Timeline& timeline);
+
+  ReportOptions options_;
+  std::string name_;
+  Timeline& timeline_;
+  RunRecord record_;
+  std::optional<PowerProfile> profile_;
+  std::string profileProblem_;
+  std::unique_ptr<EnergyMeter> meter_;
+  std::unique_ptr<JsonTimeline> json_;
+  pid_t child_ = -1;
+  int childPipe_ = -1;
+  bool finished_ = false;
+  std::vector<std::string> problems_;
+};
+
+}  // namespace sim

@@ -1,0 +1,191 @@
+// What a run prints and writes besides its timeline: the summary lines, the JSON Lines
+// timeline and the HTML page (its structure; tests/report/html_in_chromium.sh renders it).
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/foundation/calendar.h"
+#include "sim/springboard/json_timeline.h"
+#include "sim/springboard/report_html.h"
+#include "sim/springboard/summary.h"
+
+namespace {
+
+constexpr double kStart = 1767614400;  // 2026-01-05 12:00:00 UTC, a Monday
+
+// A record of one locked hour and a day and a half after it, on and off Wi-Fi.
+void dayAndAHalf(sim::RunRecord& r) {
+  cal::setSystemTimeZone("UTC");
+  r.begin(kStart, sim::PhoneState{});
+  r.line(kStart, "event", "lock");
+  r.trace(kStart + 5, "kelvane-why switch data-off occasion=lock after=5");
+  r.line(kStart + 5, "radio", "data on -> off");
+  r.trace(kStart + 5, "kelvane-why switch rate-down occasion=lock after=5");
+  r.line(kStart + 5, "radio", "max 4G -> 2G");
+  auto held = r.trace(kStart + 600,
+                      "kelvane-why held occasion=unlock reason=app app=<b>x</b> "
+                      "then=revertKelver in=300");
+  r.line(kStart + 600, "held", *held);
+  r.line(kStart + 3600, "event", "unlock");
+  r.trace(kStart + 3600, "kelvane-why switch rate-up occasion=unlock");
+  r.line(kStart + 3600, "radio", "max 2G -> 4G");
+  r.line(kStart + 3600, "radio", "data off -> on");  // no text explains this one
+  r.line(kStart + 7200, "event", "wifi join");
+  r.end(kStart + 36 * 3600);
+}
+
+TEST(Summary, LinesInTheirOrder) {
+  sim::RunRecord r(true);
+  dayAndAHalf(r);
+  sim::SummaryFacts facts;
+  facts.name = "day.scn";
+  facts.passed = 3;
+  facts.failed = 2;
+  facts.failures = {"day.scn:7: expect FAILED radio max=2G: max=4G data=on",
+                    "day.scn:9: expect FAILED log \"x\": 0 matching lines"};
+  EXPECT_EQ(sim::summaryLines(r, facts),
+            (std::vector<std::string>{
+                "summary run: day.scn, 2026-01-05 12:00:00 to 2026-01-07 00:00:00 (1d12h)",
+                "summary radio: 4G data on 1d11h5s (97.2%); 2G data off 59m55s (2.8%)",
+                "summary wifi: on Wi-Fi with internet 1d10h (94.4%)",
+                "summary switches: 3 (2 lock after 5 s; 1 unlock)",
+                "summary held: 1 (1 marked app <b>x</b>)",
+                "summary expectations: 3 passed, 2 failed at day.scn:7, day.scn:9",
+            }));
+
+  // With the estimate, the model comes first and the estimate last.
+  std::string error;
+  auto profile = sim::loadPowerProfile("lte-2012", &error);
+  ASSERT_TRUE(profile) << error;
+  facts.failed = 0;
+  facts.failures.clear();
+  facts.profile = &*profile;
+  facts.with = sim::Energy{.pagingMj = 3600, .burstsMj = 7200};
+  facts.without = sim::Energy{.pagingMj = 36000};
+  std::vector<std::string> lines = sim::summaryLines(r, facts);
+  ASSERT_EQ(lines.size(), 9u);
+  EXPECT_EQ(lines[0].rfind("summary model: cellular radio only, profile lte-2012: idle paging by "
+                           "the technology in force; 12 background bursts an hour",
+                           0),
+            0u)
+      << lines[0];
+  EXPECT_NE(lines[0].find("2G figures assumed"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[6], "summary expectations: 3 passed, none failed");
+  EXPECT_EQ(lines[7],
+            "summary energy: estimate under profile lte-2012: with Kelvane 3.00 mWh, without "
+            "10.0 mWh, saving 7.00 mWh (70.0% of the cellular radio's energy)");
+  EXPECT_EQ(
+      lines[8].rfind("summary energy parts: with Kelvane paging 1.00 mWh, 0 bursts 2.00 mWh", 0),
+      0u)
+      << lines[8];
+
+  facts.without.reset();
+  facts.energyProblem = "the run without Kelvane did not finish";
+  lines = sim::summaryLines(r, facts);
+  EXPECT_EQ(lines.back(),
+            "summary energy: estimate under profile lte-2012: not made (the run without Kelvane "
+            "did not finish)");
+}
+
+TEST(Summary, Numbers) {
+  const struct {
+    double mwh;
+    const char* text;
+  } cases[] = {{0, "0 mWh"},          {0.01234, "0.0123 mWh"}, {0.5, "0.500 mWh"},
+               {3.14159, "3.14 mWh"}, {12.34, "12.3 mWh"},     {1234.6, "1235 mWh"}};
+  for (const auto& c : cases) EXPECT_EQ(sim::mwhText(c.mwh), c.text);
+  EXPECT_EQ(sim::percentText(1, 3), "33.3%");
+  EXPECT_EQ(sim::percentText(1, 0), "0.0%");
+  EXPECT_EQ(sim::durationText(0), "0s");
+  EXPECT_EQ(sim::durationText(90061), "1d1h1m1s");
+}
+
+TEST(JsonTimeline, OneObjectPerLine) {
+  auto lock = sim::parseWhy("kelvane-why switch rate-down occasion=lock after=10");
+  auto held = sim::parseWhy("kelvane-why held occasion=lock reason=call then=kelvIt in=300");
+  const struct {
+    const char* kind;
+    const char* text;
+    std::optional<sim::Why> why;
+    const char* fields;
+    const char* reason;
+  } cases[] = {
+      {"radio", "max 4G -> 2G (lock after 10 s)", lock,
+       R"({"from":"4G","setting":"max","to":"2G"})",
+       R"({"after":10,"occasion":"lock","retry":false,"switch":"rate-down","text":"lock after 10 s"})"},
+      {"radio", "data on -> off", std::nullopt, R"({"from":"on","setting":"data","to":"off"})",
+       "null"},
+      {"event", "wifi join internet=no", std::nullopt,
+       R"({"command":"wifi","statement":"wifi join internet=no"})", "null"},
+      {"expect", "ok radio max=2G", std::nullopt, R"({"ok":true,"statement":"radio max=2G"})",
+       "null"},
+      {"expect", "FAILED radio max=2G: max=4G data=on", std::nullopt,
+       R"({"found":"max=4G data=on","ok":false,"statement":"radio max=2G"})", "null"},
+      {"held", "lock: call; tried again at 2026-01-05 12:05:00 (in 5m)", held,
+       R"({"in":300.0,"occasion":"lock","reason":"call","then":"kelvIt"})",
+       R"({"occasion":"lock","reason":"call","retry":false,"text":"call"})"},
+      {"log", "Kelvane: 0 can change", std::nullopt, R"({"text":"Kelvane: 0 can change"})", "null"},
+  };
+  for (const auto& c : cases) {
+    auto line =
+        nlohmann::json::parse(sim::jsonLine(kStart, "2026-01-05T12:00:00", c.kind, c.text, c.why));
+    EXPECT_EQ(line["time"], "2026-01-05T12:00:00");
+    EXPECT_EQ(line["epoch"], kStart);
+    EXPECT_EQ(line["kind"], c.kind);
+    EXPECT_EQ(line["text"], c.text);
+    EXPECT_EQ(line["fields"].dump(), c.fields) << c.text;
+    EXPECT_EQ(line["reason"].dump(), c.reason) << c.text;
+  }
+  // A byte that is not UTF-8 does not stop the writer.
+  auto bad = nlohmann::json::parse(sim::jsonLine(kStart, "t", "log", "caf\xe9", std::nullopt));
+  EXPECT_EQ(bad["text"], "caf\xef\xbf\xbd");
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+TEST(HtmlReport, OneRowPerDaySelfContained) {
+  sim::RunRecord r(true);
+  dayAndAHalf(r);
+  sim::HtmlFacts facts;
+  facts.name = "day<1>.scn";
+  facts.summary = {"summary run: day.scn", "summary held: 1 (1 marked app <b>x</b>)"};
+  const std::string page = sim::reportHtml(r, facts);
+
+  // Monday noon to Wednesday midnight: two rows, each with its seven lanes.
+  EXPECT_EQ(count(page, "<g class=\"day\""), 2u);
+  for (const char* lane : {"lock", "wifi", "call", "held", "rate", "data", "schedule"}) {
+    EXPECT_EQ(count(page, std::string("data-lane=\"") + lane + "\""), 2u) << lane;
+  }
+  EXPECT_NE(page.find("data-day=\"2026-01-05\""), std::string::npos);
+  EXPECT_NE(page.find("data-day=\"2026-01-06\""), std::string::npos);
+  // The changes carry their reasons; a change nothing explains says so; texts are escaped.
+  EXPECT_NE(page.find("data-reason=\"2026-01-05 12:00:05 radio max 4G -&gt; 2G (lock after 5 s)\""),
+            std::string::npos);
+  EXPECT_NE(page.find("radio data off -&gt; on (no reason named)"), std::string::npos);
+  EXPECT_NE(page.find("marked app &lt;b&gt;x&lt;/b&gt;"), std::string::npos);
+  EXPECT_EQ(page.find("<b>"), std::string::npos);
+  EXPECT_NE(page.find("<title>Kelvane run: day&lt;1&gt;.scn</title>"), std::string::npos);
+  EXPECT_NE(page.find("<dt>held</dt><dd>1 (1 marked app &lt;b&gt;x&lt;/b&gt;)</dd>"),
+            std::string::npos);
+  // Nothing outside the page: no links, sources or imports; the one URL is SVG's namespace.
+  for (const char* outside : {"src=", "href=", "@import", "url(", "<link", "fetch("}) {
+    EXPECT_EQ(page.find(outside), std::string::npos) << outside;
+  }
+  std::vector<std::string> urls;
+  for (size_t at = page.find("http"); at != std::string::npos; at = page.find("http", at + 1)) {
+    urls.push_back(page.substr(at, page.find('"', at) - at));
+  }
+  EXPECT_EQ(urls, (std::vector<std::string>{"http://www.w3.org/2000/svg"}));
+
+  // A long run draws its first days and says so.
+  facts.maxDays = 1;
+  const std::string first = sim::reportHtml(r, facts);
+  EXPECT_EQ(count(first, "<g class=\"day\""), 1u);
+  EXPECT_NE(first.find("The first 1 of 2 days are drawn"), std::string::npos);
+}
+
+}  // namespace
