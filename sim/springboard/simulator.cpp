@@ -55,6 +55,7 @@ struct Simulator::Impl final : RunContext {
         timeline(opt.out, opt.live),
         report(Report::make(opt.report, opt.name, timeline)) {
     timeline.setColour(opt.colour);
+    checker.overrideSystem(opt.system);
   }
 
   Options opt;
