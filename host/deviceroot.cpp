@@ -6,16 +6,11 @@
 #include <filesystem>
 #include <vector>
 
-#include "host/stage.h"
 #include "platform/corefoundation/cf_files.h"
 
 namespace fs = std::filesystem;
 
 namespace host {
-
-std::string defaultStage() {
-  return programStage();
-}
 
 std::string defaultUserRoot() {
   if (const char* env = std::getenv("KELVANE_ROOT"); env && *env) return env;

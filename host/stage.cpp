@@ -8,7 +8,7 @@ namespace fs = std::filesystem;
 
 namespace host {
 
-std::string programStage() {
+std::string defaultStage() {
   if (const char* env = std::getenv("KELVANE_STAGE"); env && *env) return env;
   std::error_code ec;
   // The kernel's name of the program file, with every symbolic link resolved.

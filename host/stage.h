@@ -11,6 +11,6 @@ namespace host {
 // stage (PREFIX/share/kelvane/stage for PREFIX/bin/PROGRAM) or, for a program in a build
 // tree's bin/, the build tree's stage/. When neither folder exists it answers the installed
 // one, so that the error about it names the place where the stage belongs.
-std::string programStage();
+std::string defaultStage();
 
 }  // namespace host

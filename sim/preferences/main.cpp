@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "host/stage.h"
 #include "platform/foundation/runloop.h"
 #include "platform/foundation/system.h"
 #include "platform/uikit/uiscreen.h"
@@ -226,7 +227,7 @@ int main(int argc, char** argv) {
   prefs_host::Options options;
   options.root = prefs_host::defaultRoot();
   options.device = "phone-667";
-  options.stage = prefs_host::defaultStage();
+  options.stage = host::defaultStage();
   std::string script;
   if (auto status = parseArgs(argc, argv, options, script)) return *status;
 

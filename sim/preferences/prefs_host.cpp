@@ -9,7 +9,6 @@
 #include <iterator>
 #include <sstream>
 
-#include "host/stage.h"
 #include "platform/corefoundation/cf_files.h"
 #include "platform/corefoundation/preferences.h"
 #include "platform/foundation/runloop.h"
@@ -251,10 +250,6 @@ std::string defaultRoot() {
     return std::string(xdg) + "/kelvane/device";
   const char* home = std::getenv("HOME");
   return std::string(home && *home ? home : "/tmp") + "/.local/share/kelvane/device";
-}
-
-std::string defaultStage() {
-  return host::programStage();
 }
 
 bool Host::boot(const Options& options, std::string* error) {

@@ -19,8 +19,6 @@ struct Options {
 // $KELVANE_ROOT, else $XDG_DATA_HOME/kelvane/device (~/.local/share/kelvane/device): the same
 // per-user device root the simulator uses.
 std::string defaultRoot();
-// $KELVANE_STAGE, else the stage beside the program (see host/stage.h).
-std::string defaultStage();
 
 class Host {
  public:

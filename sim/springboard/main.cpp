@@ -261,7 +261,7 @@ int runLive(const Args& a) {
   ::sigaction(SIGTERM, &sa, nullptr);
 
   sim::Options o = optionsFor(a, name);
-  if (o.root.empty()) o.root = sim::defaultUserRoot();
+  if (o.root.empty()) o.root = host::defaultUserRoot();
   o.interrupted = &gStop;
 
   RunLoop::setMainThread();

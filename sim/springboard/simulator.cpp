@@ -116,7 +116,7 @@ struct Simulator::Impl final : RunContext {
     prepared = true;
     root = opt.root;
     if (root.empty()) {
-      root = makeTemporaryRoot();
+      root = host::makeTemporaryRoot();
       temporaryRoot = true;
       if (root.empty()) {
         error(0, "cannot create a temporary device root");
@@ -125,8 +125,8 @@ struct Simulator::Impl final : RunContext {
     }
     sys::setDeviceRoot(root);
     std::string why;
-    const std::string stage = opt.stage.empty() ? defaultStage() : opt.stage;
-    if (!installStage(stage, root, &why)) warn(why + "; the device has nothing installed");
+    const std::string stage = opt.stage.empty() ? host::defaultStage() : opt.stage;
+    if (!host::installStage(stage, root, &why)) warn(why + "; the device has nothing installed");
     RunLoop::setMainThread();
     if (!opt.live) clk::useVirtual(checker.startTime());
     sys::setLogSink([this](const std::string& line) { timeline.log(line); });
@@ -168,7 +168,7 @@ struct Simulator::Impl final : RunContext {
     host::registerClasses(s.system);
     if (Device::shared().myWiInstalled()) host::registerMyWiSettings();
     if (opt.report.saver) {
-      InjectionReport injected = injectIntoSpringBoard();
+      host::InjectionReport injected = host::injectIntoSpringBoard();
       for (const std::string& problem : injected.problems) {
         if (std::find(injected.failed.begin(), injected.failed.end(), problem) ==
             injected.failed.end())
@@ -502,7 +502,7 @@ Simulator::~Simulator() {
     sys::setTraceSink({});
     ct::setObserver({});
   }
-  if (impl_->temporaryRoot) removeTree(impl_->root);
+  if (impl_->temporaryRoot) host::removeTree(impl_->root);
 }
 
 bool Simulator::run(std::string_view text, int firstLine) {

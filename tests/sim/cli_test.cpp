@@ -151,9 +151,9 @@ class Cli : public ::testing::Test {
  protected:
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);  // a child that ended early must not end the test
-    dir_ = sim::makeTemporaryRoot();
+    dir_ = host::makeTemporaryRoot();
   }
-  void TearDown() override { sim::removeTree(dir_); }
+  void TearDown() override { host::removeTree(dir_); }
 
   std::string file(const std::string& name, const std::string& text) {
     std::string path = dir_ + "/" + name;
