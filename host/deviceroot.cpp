@@ -12,15 +12,6 @@ namespace fs = std::filesystem;
 
 namespace host {
 
-std::string defaultUserRoot() {
-  if (const char* env = std::getenv("KELVANE_ROOT"); env && *env) return env;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
-    return std::string(xdg) + "/kelvane/device";
-  }
-  const char* home = std::getenv("HOME");
-  return std::string(home && *home ? home : "/tmp") + "/.local/share/kelvane/device";
-}
-
 std::string makeTemporaryRoot() {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelvane-sim.XXXXXX";

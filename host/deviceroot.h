@@ -4,13 +4,10 @@
 
 #include <string>
 
-#include "host/stage.h"  // defaultStage(): the stage a root is filled from
+#include "host/stage.h"  // the stage a root is filled from, the per-user root
 
 namespace host {
 
-// The per-user device root shared by the hosts: $KELVANE_ROOT, else
-// $XDG_DATA_HOME/kelvane/device (~/.local/share/kelvane/device).
-std::string defaultUserRoot();
 // A new empty folder under $TMPDIR (or /tmp); empty on failure.
 std::string makeTemporaryRoot();
 // Copies the stage's files into the root: those missing there, of another size, or older than

@@ -21,4 +21,13 @@ std::string defaultStage() {
   return installed.string();
 }
 
+std::string defaultUserRoot() {
+  if (const char* env = std::getenv("KELVANE_ROOT"); env && *env) return env;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
+    return std::string(xdg) + "/kelvane/device";
+  }
+  const char* home = std::getenv("HOME");
+  return std::string(home && *home ? home : "/tmp") + "/.local/share/kelvane/device";
+}
+
 }  // namespace host

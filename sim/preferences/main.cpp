@@ -225,7 +225,7 @@ int runPrompt(prefs_host::Host& host) {
 
 int main(int argc, char** argv) {
   prefs_host::Options options;
-  options.root = prefs_host::defaultRoot();
+  options.root = host::defaultUserRoot();
   options.device = "phone-667";
   options.stage = host::defaultStage();
   std::string script;

@@ -244,14 +244,6 @@ bool noPopover(std::string* message) {
 
 }  // namespace
 
-std::string defaultRoot() {
-  if (const char* env = std::getenv("KELVANE_ROOT"); env && *env) return env;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
-    return std::string(xdg) + "/kelvane/device";
-  const char* home = std::getenv("HOME");
-  return std::string(home && *home ? home : "/tmp") + "/.local/share/kelvane/device";
-}
-
 bool Host::boot(const Options& options, std::string* error) {
   if (!uikit::applyDeviceModel(options.device)) {
     *error = "unknown device \"" + options.device + "\"";

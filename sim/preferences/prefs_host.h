@@ -16,10 +16,6 @@ struct Options {
   std::string stage;   // where the build staged the bundle
 };
 
-// $KELVANE_ROOT, else $XDG_DATA_HOME/kelvane/device (~/.local/share/kelvane/device): the same
-// per-user device root the simulator uses.
-std::string defaultRoot();
-
 class Host {
  public:
   enum class Outcome { Ok, Failed, Error, Quit };
