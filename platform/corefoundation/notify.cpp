@@ -314,16 +314,11 @@ int connectPeer(const std::string& folder, int dirfd, const std::string& entry) 
   return -1;
 }
 
-// Brings the peers of a folder up to date when the watch saw a change (or was never set up).
-// Answers false with `why` when the folder exists but cannot be read.
-bool refresh(const std::string& folder, PostFolder& pf, std::string& why) {
-  if (pf.watch < 0) {
-    pf.watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (pf.watch < 0) {
-      why = std::strerror(errno);
-      return false;
-    }
-  }
+// Reads what a poster's watch saw. Answers true when the folder left its path: removed, or
+// renamed (the watch would follow it to its new name, and nothing made at the old path again
+// would be seen).
+bool drainWatch(PostFolder& pf) {
+  bool left = false;
   alignas(inotify_event) char buf[4096];
   while (true) {
     ssize_t n = ::read(pf.watch, buf, sizeof buf);
@@ -333,8 +328,20 @@ bool refresh(const std::string& folder, PostFolder& pf, std::string& why) {
     for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
       auto* ev = reinterpret_cast<inotify_event*>(buf + off);
       off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-      if (ev->mask & IN_IGNORED) pf.watching = false;  // the folder went away
+      if (ev->mask & (IN_IGNORED | IN_MOVE_SELF)) left = true;
     }
+  }
+  return left;
+}
+
+// Brings the peers of a folder up to date when the watch saw a change (or was never set up).
+// Answers false with `why` when the folder exists but cannot be read.
+bool refresh(const std::string& folder, PostFolder& pf, std::string& why) {
+  if (pf.watch >= 0 && drainWatch(pf)) {
+    // A watch of its own for whatever folder is at the path now.
+    ::close(pf.watch);
+    pf.watch = -1;
+    pf.watching = false;
   }
   if (!pf.watching) {
     // The folder as observers take it (the same rule), or nobody can be reached there.
@@ -347,6 +354,12 @@ bool refresh(const std::string& folder, PostFolder& pf, std::string& why) {
         return false;
       case cf_files::Folder::Usable:
         break;
+    }
+    if (pf.watch < 0) pf.watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (pf.watch < 0) {
+      closePeers(pf);
+      why = std::strerror(errno);
+      return false;
     }
     // The watch comes before the look at the folder, so that no change after it is missed.
     constexpr uint32_t kChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |

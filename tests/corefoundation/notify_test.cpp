@@ -215,6 +215,42 @@ TEST_F(NotifyTest, APosterFollowsTheSocketsInTheFolder) {
   EXPECT_TRUE(takeLog().empty());
 }
 
+// The folder taken away (removed, or renamed so that its watch goes with it) and made again
+// while a poster keeps running: the poster finds the sockets of the new folder, also those
+// bound after its first post there.
+TEST_F(NotifyTest, APosterFollowsAFolderMadeAgain) {
+  const std::string folder = path("var/run/notify");
+  const struct {
+    const char* name;
+    std::function<void()> takeAway;
+  } cases[] = {
+      {"removed", [&] { std::filesystem::remove_all(folder); }},
+      {"renamed", [&] { std::filesystem::rename(folder, folder + ".old"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(folder);
+    ::chmod(folder.c_str(), 0700);
+    post(kA);  // the poster watches the folder
+    c.takeAway();
+    std::filesystem::create_directory(folder);
+    ::chmod(folder.c_str(), 0700);
+    post(kA);  // the poster looks at the new folder
+    char buf[64];
+    for (const char* entry : {"4242.0", "4343.0"}) {
+      int fd = bindSocket(folder + "/" + entry);
+      ASSERT_GE(fd, 0);
+      post(kA);
+      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), kA) << entry;
+      ::close(fd);
+    }
+    std::filesystem::remove_all(folder);
+    std::filesystem::remove_all(folder + ".old");
+  }
+  EXPECT_TRUE(takeLog().empty());
+}
+
 // A device root too deep for a socket address still works.
 TEST_F(NotifyTest, ADeepDeviceRootStillDelivers) {
   std::string deep = path("");
