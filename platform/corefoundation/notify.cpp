@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/inotify.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,6 +26,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -107,7 +110,6 @@ struct State {
   std::vector<Observer> observers;
   uint64_t nextId = 1;
   std::map<std::string, Endpoint> endpoints;  // folder -> its socket
-  unsigned nextEndpoint = 0;
   std::string observeProblem;  // why the last observer could not be added, if it could not
   bool removalAtExit = false;
 };
@@ -209,33 +211,54 @@ void onReadable(const std::string& folder, int fd) {
   }
 }
 
-// Binds this process's socket in a folder, replacing a socket a dead process of the same id
-// left behind. Answers the descriptor, or -1 with `why`.
-int bindEndpoint(const std::string& folder, const std::string& entry, std::string& why) {
+// A name for a new socket: the process id, which other processes of the same id may share
+// (in PID namespaces of their own), and 64 random bits, which they do not.
+std::string socketName() {
+  uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
+    // No random bits to be had: the time and a count still differ between processes that
+    // bind at different moments, and a clash makes the bind try another name.
+    static std::atomic<uint64_t> count{0};
+    bits = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+           (count.fetch_add(1) << 48);
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(bits));
+  return std::to_string(::getpid()) + "." + hex;
+}
+
+// Binds a new socket of this process in a folder, under a name nobody uses: a socket already
+// there is left alone, dead or alive (posters remove the dead ones). Answers the descriptor and
+// its name, or -1 with `why`.
+int bindEndpoint(const std::string& folder, std::string& entry, std::string& why) {
   int dirfd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dirfd < 0) {
     why = std::strerror(errno);
     return -1;
   }
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_un addr;
-  socklen_t len = 0;
-  if (fd < 0) {
-    why = std::strerror(errno);
-  } else if (!socketAddress(folder, dirfd, entry, addr, len)) {
-    why = "the folder's path is too long for a socket";
-  } else {
-    ::unlinkat(dirfd, entry.c_str(), 0);  // no living process has this id
+  if (fd < 0) why = std::strerror(errno);
+  for (int attempt = 0; fd >= 0; ++attempt) {
+    entry = socketName();
+    sockaddr_un addr;
+    socklen_t len = 0;
+    if (!socketAddress(folder, dirfd, entry, addr, len)) {
+      why = "the folder's path is too long for a socket";
+      break;
+    }
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
       why = std::strerror(errno);
-    } else if (::fchmodat(dirfd, entry.c_str(), 0600, 0) != 0) {
+      if (errno == EADDRINUSE && attempt < 3) continue;
+      break;
+    }
+    if (::fchmodat(dirfd, entry.c_str(), 0600, 0) != 0) {
       // A socket that others might post to is not used.
       why = std::strerror(errno);
       ::unlinkat(dirfd, entry.c_str(), 0);
-    } else {
-      ::close(dirfd);
-      return fd;
+      break;
     }
+    ::close(dirfd);
+    return fd;
   }
   if (fd >= 0) ::close(fd);
   ::close(dirfd);
@@ -447,7 +470,7 @@ void CFNotificationCenterAddObserver(CFNotificationCenterRef center, const void*
   {
     std::unique_lock<std::mutex> lock(s.mutex);
     if (!s.endpoints.count(folder)) {
-      std::string entry = std::to_string(::getpid()) + "." + std::to_string(s.nextEndpoint++);
+      std::string entry;
       newFd = bindEndpoint(folder, entry, why);
       if (newFd < 0) {
         lock.unlock();

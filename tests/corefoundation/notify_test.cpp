@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -433,6 +434,96 @@ TEST_F(NotifyTest, ACleanExitTakesTheSocketAway) {
             0)
       << "a forked child's exit took its parent's socket";
   EXPECT_EQ(entries(folder), std::vector<std::string>{});
+}
+
+// The sockets in a folder that a poster can reach.
+size_t answering(const std::string& folder) {
+  size_t n = 0;
+  for (const std::string& entry : entries(folder)) {
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string p = folder + "/" + entry;
+    std::memcpy(addr.sun_path, p.data(), std::min(p.size(), sizeof addr.sun_path - 1));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) ++n;
+    ::close(fd);
+  }
+  return n;
+}
+
+// A process id says nothing of who else observes: another process of the same id (in a PID
+// namespace of its own, as in a container) keeps its socket when this one binds, and so does
+// a socket that answers under a name made of this process's id.
+TEST_F(NotifyTest, ProcessesOfTheSameIdObserveSideBySide) {
+  const std::string folder = path("var/run/notify");
+  std::filesystem::create_directories(folder);
+  ::chmod(folder.c_str(), 0700);
+  const std::string pid = std::to_string(::getpid());
+  int other = bindSocket(folder + "/" + pid + ".0");
+  ASSERT_GE(other, 0);
+  Recorder r;
+  observe(r, kA);
+  EXPECT_EQ(answering(folder), 2u);
+  post(kA);
+  char buf[64];
+  ssize_t n = ::recv(other, buf, sizeof buf, MSG_DONTWAIT);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), kA);
+  RunLoop::main()->settle();
+  EXPECT_EQ(r.names, std::vector<std::string>{kA});
+  ::close(other);
+  notify::resetForTesting();
+  std::filesystem::remove_all(folder);
+
+  // Two hosts, each the first process of a PID namespace: both have the id 1.
+  int bound[2], done[2];
+  ASSERT_EQ(::pipe(bound), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  constexpr int kUnshareRefused = 77;
+  std::vector<pid_t> hosts;
+  for (int i = 0; i < 2; ++i) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(bound[0]);
+      ::close(done[1]);
+      if (::unshare(CLONE_NEWPID) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) {
+        ::_exit(kUnshareRefused);
+      }
+      pid_t host = ::fork();
+      if (host == 0) {
+        Recorder mine;
+        observe(mine, kA);
+        char c = ::getpid() == 1 ? '1' : 'x';
+        if (::write(bound[1], &c, 1) != 1) ::_exit(1);
+        ssize_t looked = ::read(done[0], &c, 1);  // stays until the parent has looked
+        ::_exit(looked == 0 ? 0 : 1);
+      }
+      int status = 0;
+      ::waitpid(host, &status, 0);
+      ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    }
+    hosts.push_back(child);
+  }
+  ::close(bound[1]);
+  ::close(done[0]);
+  std::string ids;
+  char c;
+  while (ids.size() < 2 && ::read(bound[0], &c, 1) == 1) ids += c;
+  const size_t reachable = answering(folder);
+  ::close(done[1]);
+  ::close(bound[0]);
+  std::vector<int> statuses;
+  for (pid_t child : hosts) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    statuses.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }
+  if (statuses[0] == kUnshareRefused || statuses[1] == kUnshareRefused) {
+    GTEST_SKIP() << "no PID namespace can be made here";
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{0, 0}));
+  ASSERT_EQ(ids, "11") << "not the same id";
+  EXPECT_EQ(reachable, 2u) << "one host's socket was taken for a dead one";
 }
 
 // A timer target that notes the turn of the run loop it fired in.
