@@ -8,6 +8,10 @@
 // queued before the send returns, so a post made before the observer's loop looks at its
 // socket is always seen.
 //
+// An observer watches its socket's folder too: when the socket is taken away (removed, or the
+// folder removed or renamed), its main run loop binds a new one at the folder's path, making
+// the folder again if need be, and logs one line. What was posted meanwhile reached nobody.
+//
 // When an observer's queue is full the kernel refuses the datagram. The observer then finds
 // at least a full queue in one read and calls every observer of the folder, since the refused
 // name may have been any of them: a post is never lost, only merged.
@@ -94,12 +98,17 @@ struct Observer {
   std::string folder;
 };
 
-// One bound socket per folder observed, a source of the main run loop.
+// One bound socket per folder observed, a source of the main run loop, and a watch on the
+// folder (another source) that tells when the socket may have been taken away.
 struct Endpoint {
   int fd = -1;
   std::string entry;  // the socket's name in the folder
   int sourceToken = 0;
   pid_t owner = 0;  // the process that bound it (a forked child inherits the record)
+  int watch = -1;   // inotify descriptor
+  int watchToken = 0;
+  dev_t dev = 0;  // the socket's file as bound
+  ino_t ino = 0;
 };
 
 struct State {
@@ -157,6 +166,12 @@ struct Delivery {
 // what is posted after the read waits for the next turn.
 void onReadable(const std::string& folder, int fd) {
   State& s = state();
+  {
+    // A socket given up in this turn of the loop is not read.
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto it = s.endpoints.find(folder);
+    if (it == s.endpoints.end() || it->second.fd != fd) return;
+  }
   std::vector<std::string> posted;  // first occurrence order
   size_t received = 0;
   // Up to a batch of datagrams per call: a batch that is not full drained the queue.
@@ -273,6 +288,110 @@ void removeSocketsAtExit() {
   for (const auto& [folder, e] : s.endpoints) {
     if (e.owner == ::getpid()) ::unlink((folder + "/" + e.entry).c_str());
   }
+}
+
+void onFolderChanged(const std::string& folder, int watch);
+
+// Stops reading a folder's socket and watch, and closes them.
+void closeEndpoint(const Endpoint& e) {
+  if (e.sourceToken) RunLoop::main()->removeSource(e.sourceToken);
+  if (e.watchToken) RunLoop::main()->removeSource(e.watchToken);
+  if (e.fd >= 0) ::close(e.fd);
+  if (e.watch >= 0) ::close(e.watch);
+}
+
+// Binds this process's socket in a folder and reads it on the main run loop. Answers false
+// with `why` when it cannot. The caller holds the set-up lock.
+bool listen(const std::string& folder, std::string& why) {
+  State& s = state();
+  Endpoint e;
+  e.owner = ::getpid();
+  // The watch comes before the socket, so that no removal after the bind is missed.
+  constexpr uint32_t kChanges = IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+  e.watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (e.watch < 0 || ::inotify_add_watch(e.watch, folder.c_str(), kChanges) < 0) {
+    why = std::strerror(errno);
+    closeEndpoint(e);
+    return false;
+  }
+  e.fd = bindEndpoint(folder, e.entry, why);
+  if (e.fd < 0) {
+    closeEndpoint(e);
+    return false;
+  }
+  struct stat st;
+  if (::lstat((folder + "/" + e.entry).c_str(), &st) == 0) {
+    e.dev = st.st_dev;
+    e.ino = st.st_ino;
+  }  // else it is already gone, and the watch says so
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.endpoints[folder] = e;
+    if (!s.removalAtExit) {
+      s.removalAtExit = true;
+      std::atexit(removeSocketsAtExit);
+    }
+  }
+  const int fd = e.fd, watch = e.watch;
+  int sourceToken = RunLoop::main()->addSource(fd, [folder, fd] { onReadable(folder, fd); });
+  int watchToken =
+      RunLoop::main()->addSource(watch, [folder, watch] { onFolderChanged(folder, watch); });
+  std::lock_guard<std::mutex> lock(s.mutex);
+  Endpoint& bound = s.endpoints[folder];
+  bound.sourceToken = sourceToken;
+  bound.watchToken = watchToken;
+  return true;
+}
+
+// Runs on the main run loop when the folder of a socket changed: when the socket is no longer
+// there (removed or replaced, or its folder removed or renamed), nobody can post to it, so a
+// new one is bound at the folder's path, made again if need be.
+void onFolderChanged(const std::string& folder, int watch) {
+  State& s = state();
+  std::lock_guard<std::mutex> setup(s.setupMutex);
+  Endpoint e;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto it = s.endpoints.find(folder);
+    if (it == s.endpoints.end() || it->second.watch != watch) return;
+    e = it->second;
+  }
+  bool look = false;  // something may have happened to the socket
+  alignas(inotify_event) char buf[4096];
+  while (true) {
+    ssize_t n = ::read(watch, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      auto* ev = reinterpret_cast<inotify_event*>(buf + off);
+      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      if ((ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_Q_OVERFLOW)) ||
+          (ev->len > 0 && e.entry == ev->name)) {
+        look = true;
+      }
+    }
+  }
+  if (!look) return;
+  struct stat st;
+  if (::lstat((folder + "/" + e.entry).c_str(), &st) == 0 && st.st_dev == e.dev &&
+      st.st_ino == e.ino) {
+    return;  // still there
+  }
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.endpoints.erase(folder);
+  }
+  closeEndpoint(e);
+  std::string why;
+  if (cf_files::makePrivateDirs(folder, &why) && listen(folder, why)) {
+    logLine("this process's socket in " + folder + " was gone; bound a new one");
+    return;
+  }
+  std::string text = "cannot observe in " + folder + " any more: " + why;
+  logLine(text);
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.observeProblem = text;
 }
 
 // ---- Posting ----
@@ -466,33 +585,27 @@ void CFNotificationCenterAddObserver(CFNotificationCenterRef center, const void*
     cannotObserve(why);
     return;
   }
-  int newFd = -1;
+  // The observer is known before its socket is read, so that nothing read is lost to it.
+  bool bound = false;
+  uint64_t added = 0;
   {
-    std::unique_lock<std::mutex> lock(s.mutex);
-    if (!s.endpoints.count(folder)) {
-      std::string entry;
-      newFd = bindEndpoint(folder, entry, why);
-      if (newFd < 0) {
-        lock.unlock();
-        cannotObserve("cannot bind a socket in " + folder + ": " + why);
-        return;
-      }
-      s.endpoints[folder] = Endpoint{newFd, entry, 0, ::getpid()};
-      if (!s.removalAtExit) {
-        s.removalAtExit = true;
-        std::atexit(removeSocketsAtExit);
-      }
-    }
+    std::lock_guard<std::mutex> lock(s.mutex);
+    bound = s.endpoints.count(folder) > 0;
     bool duplicate = std::any_of(s.observers.begin(), s.observers.end(), [&](const Observer& o) {
       return o.observer == observer && o.callback == callBack && o.name == name->str() &&
              o.folder == folder;
     });
-    if (!duplicate) s.observers.push_back({s.nextId++, observer, callBack, name->str(), folder});
+    if (!duplicate) {
+      added = s.nextId++;
+      s.observers.push_back({added, observer, callBack, name->str(), folder});
+    }
   }
-  if (newFd >= 0) {
-    int token = RunLoop::main()->addSource(newFd, [folder, newFd] { onReadable(folder, newFd); });
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.endpoints[folder].sourceToken = token;
+  if (!bound && !listen(folder, why)) {
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      std::erase_if(s.observers, [&](const Observer& o) { return o.id == added; });
+    }
+    cannotObserve("cannot bind a socket in " + folder + ": " + why);
   }
 }
 
@@ -579,8 +692,7 @@ void resetForTesting() {
     s.observeProblem.clear();
   }
   for (auto& [folder, e] : endpoints) {
-    if (e.sourceToken) RunLoop::main()->removeSource(e.sourceToken);
-    ::close(e.fd);
+    closeEndpoint(e);
     ::unlink((folder + "/" + e.entry).c_str());
   }
 }

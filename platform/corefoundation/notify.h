@@ -30,8 +30,9 @@ void CFNotificationCenterPostNotificationWithOptions(CFNotificationCenterRef cen
 
 namespace notify {
 
-// Why this process cannot observe: the text of the last failure to add an observer (the
-// notify folder refused, no socket could be bound), or empty when every observer was added.
+// Why this process cannot observe: the text of the last failure to add an observer or to
+// bind again a socket that was taken away (the notify folder refused, no socket could be
+// bound), or empty when there was none.
 // Hosts show it where their user looks; a host that cannot observe never hears a post.
 std::string observeProblem();
 

@@ -252,6 +252,71 @@ TEST_F(NotifyTest, APosterFollowsAFolderMadeAgain) {
   EXPECT_TRUE(takeLog().empty());
 }
 
+// An observer whose socket is taken away while it runs binds a new one when its loop next
+// turns, says so in one line, and hears the posts after that.
+TEST_F(NotifyTest, AnObserverBindsAgainWhenItsSocketIsGone) {
+  const std::string folder = path("var/run/notify");
+  auto socketsIn = [&] {
+    std::vector<std::string> out;
+    for (const std::string& e : entries(folder)) {
+      if (std::filesystem::is_socket(folder + "/" + e)) out.push_back(e);
+    }
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::function<void()> takeAway;
+  } cases[] = {
+      {.name = "the folder removed and made again",
+       .takeAway =
+           [&] {
+             std::filesystem::remove_all(folder);
+             std::filesystem::create_directory(folder);
+           }},
+      {.name = "the folder renamed and made again",
+       .takeAway =
+           [&] {
+             std::filesystem::rename(folder, folder + ".old");
+             std::filesystem::create_directory(folder);
+           }},
+      {.name = "the folder removed", .takeAway = [&] { std::filesystem::remove_all(folder); }},
+      {.name = "the socket removed",
+       .takeAway = [&] { std::filesystem::remove(folder + "/" + socketsIn().at(0)); }},
+      {.name = "the socket replaced",
+       .takeAway =
+           [&] {
+             std::ofstream(folder + "/x") << "x";
+             std::filesystem::rename(folder + "/x", folder + "/" + socketsIn().at(0));
+           }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder r;
+    observe(r, kA);
+    ASSERT_EQ(socketsIn().size(), 1u);
+    const std::string before = socketsIn()[0];
+    c.takeAway();
+    RunLoop::main()->settle();
+    post(kA);
+    RunLoop::main()->settle();
+    EXPECT_EQ(r.names, std::vector<std::string>{kA});
+    ASSERT_EQ(socketsIn().size(), 1u);
+    EXPECT_NE(socketsIn()[0], before);
+    EXPECT_EQ(mode(folder), 0700u);
+    const std::vector<std::string> log = takeLog();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0], "CFNotificationCenter: this process's socket in " + folder +
+                          " was gone; bound a new one");
+    EXPECT_EQ(notify::observeProblem(), "");
+
+    RunLoop::main()->settle();  // nothing more to notice
+    EXPECT_TRUE(takeLog().empty());
+    notify::resetForTesting();
+    std::filesystem::remove_all(folder);
+    std::filesystem::remove_all(folder + ".old");
+  }
+}
+
 // A device root too deep for a socket address still works.
 TEST_F(NotifyTest, ADeepDeviceRootStillDelivers) {
   std::string deep = path("");
