@@ -421,6 +421,8 @@ struct Posting {
   static inline std::atomic<bool> forked{false};
 };
 
+thread_local bool tLastPostHeard = false;
+
 Posting& posting() {
   static Posting* p = [] {
     ::pthread_atfork(nullptr, nullptr, [] { Posting::forked.store(true); });
@@ -620,6 +622,7 @@ void CFNotificationCenterPostNotificationWithOptions(CFNotificationCenterRef cen
                                                      const void* object, NSDictionary* userInfo,
                                                      unsigned options) {
   // Darwin notifications carry no payload, and every post is delivered without delay.
+  tLastPostHeard = false;
   if (!checkCenter(center) || !checkName(name, "post")) return;
   std::string folder = sys::devicePath(kNotifyFolder);
   if (folder.empty()) return;
@@ -657,6 +660,8 @@ void CFNotificationCenterPostNotificationWithOptions(CFNotificationCenterRef cen
       ::close(peer.fd);
       peer.fd = -1;
       lost = true;
+    } else {
+      tLastPostHeard = true;
     }
   }
   if (lost) {
@@ -671,6 +676,10 @@ std::string observeProblem() {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   return s.observeProblem;
+}
+
+bool lastPostHeard() {
+  return tLastPostHeard;
 }
 
 void resetForTesting() {

@@ -36,6 +36,11 @@ namespace notify {
 // Hosts show it where their user looks; a host that cannot observe never hears a post.
 std::string observeProblem();
 
+// Whether the last post made on the calling thread reached at least one observing process
+// (its socket took the name, or its queue was full and so will call every observer). False
+// before the first post, and for a post that was refused or found no observer.
+bool lastPostHeard();
+
 // Forgets every observer and every folder posted to, and closes and removes this process's
 // sockets, so that a test can start afresh with another device root. Call it on the main
 // thread.

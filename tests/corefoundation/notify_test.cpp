@@ -317,6 +317,45 @@ TEST_F(NotifyTest, AnObserverBindsAgainWhenItsSocketIsGone) {
   }
 }
 
+// A poster can tell whether anybody heard its post: a socket that takes the name or whose
+// queue is full (its observer will call everybody) is somebody; no folder, a dead socket, a
+// refused name are nobody.
+TEST_F(NotifyTest, APosterKnowsWhetherAnybodyHeard) {
+  const std::string folder = path("var/run/notify");
+  post(kA);
+  EXPECT_FALSE(notify::lastPostHeard()) << "no folder";
+
+  Recorder r;
+  observe(r, kA);
+  post(kB);  // observed for another name, but the process heard it
+  EXPECT_TRUE(notify::lastPostHeard());
+  post("../bad");
+  EXPECT_FALSE(notify::lastPostHeard()) << "a refused name";
+  EXPECT_EQ(takeLog().size(), 1u);
+  notify::resetForTesting();
+  post(kA);
+  EXPECT_FALSE(notify::lastPostHeard()) << "an empty folder";
+
+  int dead = bindSocket(folder + "/4343.0");
+  ASSERT_GE(dead, 0);
+  ::close(dead);
+  post(kA);
+  EXPECT_FALSE(notify::lastPostHeard()) << "a dead socket";
+
+  long limit = 0;
+  std::ifstream("/proc/sys/net/unix/max_dgram_qlen") >> limit;
+  int full = bindSocket(folder + "/4444.0");
+  ASSERT_GE(full, 0);
+  int heard = 0;
+  for (long i = 0; i < std::clamp(limit, 10L, 100000L) + 10; ++i) {
+    post(kA);
+    heard += notify::lastPostHeard();
+  }
+  ::close(full);
+  EXPECT_EQ(heard, std::clamp(limit, 10L, 100000L) + 10) << "a full queue";
+  EXPECT_TRUE(takeLog().empty());
+}
+
 // A device root too deep for a socket address still works.
 TEST_F(NotifyTest, ADeepDeviceRootStillDelivers) {
   std::string deep = path("");
