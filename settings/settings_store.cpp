@@ -1,5 +1,8 @@
 #include "settings/settings_store.h"
 
+#include <atomic>
+#include <cstdio>
+
 #include "common/keys.h"
 #include "platform/corefoundation/notify.h"
 #include "platform/corefoundation/preferences.h"
@@ -9,6 +12,18 @@
 namespace kelvane::store {
 
 namespace {
+
+// Posts a change; the first post of the process that no running host heard is said on
+// standard error, since the change was stored and nothing else would tell that it waits.
+void announce(const std::string& name) {
+  CFNotificationCenterPostNotificationWithOptions(CFNotificationCenterGetDarwinNotifyCenter(),
+                                                  str(name).get(), nullptr, nullptr,
+                                                  kCFNotificationDeliverImmediately);
+  static std::atomic<bool> told{false};
+  if (!notify::lastPostHeard() && !told.exchange(true)) {
+    std::fputs("no running host heard this change\n", stderr);
+  }
+}
 
 bool isSwitchKey(const std::string& key) {
   for (const char* k : {kEnabled, kOnlyData, kLockEnabled, kLockEDGE, kCharging}) {
@@ -52,11 +67,7 @@ void writeRow(id self, SEL, id value, id row) {
     return;
   }
   std::string post = specifier->stringProperty(psprop::kPostNotification);
-  if (!post.empty()) {
-    CFNotificationCenterPostNotificationWithOptions(CFNotificationCenterGetDarwinNotifyCenter(),
-                                                    str(post).get(), nullptr, nullptr,
-                                                    kCFNotificationDeliverImmediately);
-  }
+  if (!post.empty()) announce(post);
 }
 
 }  // namespace
@@ -148,9 +159,7 @@ Ref<> valueInForce(const std::string& key, id stored) {
 }
 
 void postChanged() {
-  CFNotificationCenterPostNotificationWithOptions(CFNotificationCenterGetDarwinNotifyCenter(),
-                                                  str(kNotification).get(), nullptr, nullptr,
-                                                  kCFNotificationDeliverImmediately);
+  announce(kNotification);
 }
 
 void addStoredRows(Class listPage) {
