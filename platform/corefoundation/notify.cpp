@@ -383,8 +383,13 @@ void onFolderChanged(const std::string& folder, int watch) {
     s.endpoints.erase(folder);
   }
   closeEndpoint(e);
-  std::string why;
-  if (cf_files::makePrivateDirs(folder, &why) && listen(folder, why)) {
+  // The folder is made again inside the device root, never the device root itself: a root
+  // that is gone has nobody left to post.
+  const std::string root = folder.substr(0, folder.size() - std::strlen(kNotifyFolder));
+  struct stat rootStat;
+  std::string why = "the device root is gone";
+  if ((root.empty() || ::stat(root.c_str(), &rootStat) == 0) &&
+      cf_files::makePrivateDirs(folder, &why) && listen(folder, why)) {
     logLine("this process's socket in " + folder + " was gone; bound a new one");
     return;
   }

@@ -315,6 +315,16 @@ TEST_F(NotifyTest, AnObserverBindsAgainWhenItsSocketIsGone) {
     std::filesystem::remove_all(folder);
     std::filesystem::remove_all(folder + ".old");
   }
+
+  // A device root that is gone is not made again.
+  Recorder r;
+  observe(r, kA);
+  std::filesystem::remove_all(root_);
+  RunLoop::main()->settle();
+  EXPECT_FALSE(exists(root_));
+  const std::string problem = "cannot observe in " + folder + " any more: the device root is gone";
+  EXPECT_EQ(takeLog(), std::vector<std::string>{"CFNotificationCenter: " + problem});
+  EXPECT_EQ(notify::observeProblem(), problem);
 }
 
 // A poster can tell whether anybody heard its post: a socket that takes the name or whose
