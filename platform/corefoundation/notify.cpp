@@ -88,6 +88,22 @@ bool socketAddress(const std::string& folder, int dirfd, const std::string& entr
   return true;
 }
 
+// Hands each event a watch (a non-blocking inotify descriptor) has queued to `each`.
+template <typename Each>
+void readWatch(int watch, Each&& each) {
+  alignas(inotify_event) char buf[4096];
+  while (true) {
+    ssize_t n = ::read(watch, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      auto* ev = reinterpret_cast<inotify_event*>(buf + off);
+      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      each(*ev);
+    }
+  }
+}
+
 // ---- Observing ----
 
 struct Observer {
@@ -358,20 +374,12 @@ void onFolderChanged(const std::string& folder, int watch) {
     e = it->second;
   }
   bool look = false;  // something may have happened to the socket
-  alignas(inotify_event) char buf[4096];
-  while (true) {
-    ssize_t n = ::read(watch, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
-      auto* ev = reinterpret_cast<inotify_event*>(buf + off);
-      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-      if ((ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_Q_OVERFLOW)) ||
-          (ev->len > 0 && e.entry == ev->name)) {
-        look = true;
-      }
+  readWatch(watch, [&](const inotify_event& ev) {
+    if ((ev.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_Q_OVERFLOW)) ||
+        (ev.len > 0 && e.entry == ev.name)) {
+      look = true;
     }
-  }
+  });
   if (!look) return;
   struct stat st;
   if (::lstat((folder + "/" + e.entry).c_str(), &st) == 0 && st.st_dev == e.dev &&
@@ -468,18 +476,10 @@ int connectPeer(const std::string& folder, int dirfd, const std::string& entry) 
 // would be seen).
 bool drainWatch(PostFolder& pf) {
   bool left = false;
-  alignas(inotify_event) char buf[4096];
-  while (true) {
-    ssize_t n = ::read(pf.watch, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+  readWatch(pf.watch, [&](const inotify_event& ev) {
     pf.stale = true;
-    for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
-      auto* ev = reinterpret_cast<inotify_event*>(buf + off);
-      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-      if (ev->mask & (IN_IGNORED | IN_MOVE_SELF)) left = true;
-    }
-  }
+    if (ev.mask & (IN_IGNORED | IN_MOVE_SELF)) left = true;
+  });
   return left;
 }
 
