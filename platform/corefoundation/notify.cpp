@@ -327,9 +327,11 @@ bool listen(const std::string& folder, std::string& why) {
                                 IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
   e.watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (e.watch < 0 || ::inotify_add_watch(e.watch, folder.c_str(), kChanges) < 0) {
-    why = std::strerror(errno);
-    closeEndpoint(e);
-    return false;
+    // Observing goes on without the watch (the user's watches may all be taken).
+    logLine("cannot watch " + folder + " (" + std::strerror(errno) +
+            "): a socket taken away from it will not be bound again");
+    if (e.watch >= 0) ::close(e.watch);
+    e.watch = -1;
   }
   e.fd = bindEndpoint(folder, e.entry, why);
   if (e.fd < 0) {
@@ -351,8 +353,11 @@ bool listen(const std::string& folder, std::string& why) {
   }
   const int fd = e.fd, watch = e.watch;
   int sourceToken = RunLoop::main()->addSource(fd, [folder, fd] { onReadable(folder, fd); });
-  int watchToken =
-      RunLoop::main()->addSource(watch, [folder, watch] { onFolderChanged(folder, watch); });
+  int watchToken = 0;
+  if (watch >= 0) {
+    watchToken =
+        RunLoop::main()->addSource(watch, [folder, watch] { onFolderChanged(folder, watch); });
+  }
   std::lock_guard<std::mutex> lock(s.mutex);
   Endpoint& bound = s.endpoints[folder];
   bound.sourceToken = sourceToken;
