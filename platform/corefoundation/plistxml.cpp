@@ -517,7 +517,9 @@ class Reader {
       stack_.pop_back();
       if (name == "plist") {
         if (f.items.empty()) return fail("an empty <plist>");
-        *value = std::move(f.items.front());  // a list holds one value; others are passed over
+        // Readers differ on which of several values they take: a list holds exactly one.
+        if (f.items.size() > 1) return fail("a <plist> holding more than one value");
+        *value = std::move(f.items.front());
       } else if (name == "array") {
         *value = NSArray::make(std::move(f.items));
       } else {

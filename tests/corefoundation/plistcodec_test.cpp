@@ -284,6 +284,9 @@ TEST(PlistCodec, XmlAsOtherWritersAndEditorsLeaveIt) {
       {"February 30", "<date>2020-02-30T00:00:00Z</date>", "a bad <date>"},
       {"text inside true", "<true>yes</true>", "text inside <true>"},
       {"an empty plist", "", "an empty <plist>"},
+      // Readers differ on which of several values they take, so none is taken.
+      {"two values in the list", "<dict/><dict><key>a</key><true/></dict>",
+       "a <plist> holding more than one value"},
   };
   for (const Refused& c : refused) {
     SCOPED_TRACE(c.name);

@@ -140,11 +140,15 @@ Bytes nestedXml(size_t depth) {
   return bytesOf(s);
 }
 
-// `depth` copies of `open` followed by as many of `close`, inside a plist element.
-Bytes repeatedXml(const std::string& open, const std::string& close, size_t depth) {
+// `depth` copies of `open` followed by as many of `close`, inside a plist element (and in an
+// array of their own with `inArray`).
+Bytes repeatedXml(const std::string& open, const std::string& close, size_t depth,
+                  bool inArray = false) {
   std::string s = "<?xml version=\"1.0\"?><plist version=\"1.0\">";
+  if (inArray) s += "<array>";
   for (size_t i = 0; i < depth; ++i) s += open;
   for (size_t i = 0; i < depth; ++i) s += close;
+  if (inArray) s += "</array>";
   s += "</plist>";
   return bytesOf(s);
 }
@@ -429,6 +433,9 @@ TEST_F(PreferencesTest, AFileThatDoesNotParseReadsEmptyAndIsKeptAsideOnTheNextWr
       {"XML cut short", bytesOf("<?xml version=\"1.0\"?><plist><dict><key>a</key>")},
       {"top level is an array", plistcodec::encodeBinary(array({num(1)}))},
       {"nested too deeply", nestedBinary(5000)},
+      // Other readers would take one or the other dictionary.
+      {"XML holding two dictionaries",
+       bytesOf("<plist><dict><key>a</key><true/></dict><dict><key>b</key><true/></dict></plist>")},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -666,7 +673,7 @@ TEST_F(PreferencesTest, HostileInputIsRejectedWithoutCrashing) {
       {"XML with an internal subset hiding closing tags",
        repeatedXml("<!DOCTYPE x [ </array> ]><array>", "</array>", 300),
        "a declaration inside the list"},
-      {"XML with 300 arrays side by side", repeatedXml("<array/><array></array>", "", 300),
+      {"XML with 300 arrays side by side", repeatedXml("<array/><array></array>", "", 300, true),
        nullptr},
       {"shared references expanding exponentially", bplist(doubling, 60), "too many objects"},
       {"reference cycle", bplist(cycle), "reference cycle"},
