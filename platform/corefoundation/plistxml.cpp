@@ -263,25 +263,37 @@ int base64Value(char c) {
   return -1;
 }
 
-// Characters outside the alphabet (line breaks, indentation) are passed over; the first '='
-// ends the data.
-std::vector<uint8_t> decodeBase64(std::string_view s) {
-  std::vector<uint8_t> out;
-  out.reserve(s.size() * 3 / 4);
+// Characters outside the alphabet (line breaks, indentation) are passed over, and so is a
+// '=' that ends no group of four: the data goes on after it ("AAAA=BBBB" is six bytes). The
+// padding that ends a group ("YQ==", "YWI=") ends the data, and a last group may leave its
+// padding out. False for text that holds more than its bytes: letters after the padding
+// that ended the data, or a lone letter at the end (six bits, no byte).
+bool decodeBase64(std::string_view s, std::vector<uint8_t>* out) {
+  out->clear();
+  out->reserve(s.size() * 3 / 4);
   uint32_t acc = 0;
   int bits = 0;
+  int inGroup = 0;  // letters of the group under way
+  int pads = 0;     // '=' since its last letter
+  bool ended = false;
   for (char c : s) {
-    if (c == '=') break;
+    if (c == '=') {
+      if (inGroup >= 2 && inGroup + ++pads >= 4) ended = true;
+      continue;
+    }
     int v = base64Value(c);
     if (v < 0) continue;
+    if (ended) return false;
+    pads = 0;
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
+    inGroup = (inGroup + 1) % 4;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
+      out->push_back(static_cast<uint8_t>(acc >> bits));
     }
   }
-  return out;
+  return ended || inGroup != 1;
 }
 
 // Joins a high surrogate and a low one that follow each other (as "&#xD83D;&#xDE00;" gives
@@ -569,7 +581,10 @@ class Reader {
       if (!parseDate(content, &v)) return fail("a bad <date>");
       *value = NSDate::sinceReferenceDate(v);
     } else if (name == "data") {
-      *value = NSData::make(decodeBase64(content));
+      std::vector<uint8_t> bytes;
+      if (!decodeBase64(content, &bytes)) return fail("a bad <data>");
+      *value = NSData::make(std::move(bytes));
+      return true;
     } else if (name == "true" || name == "false") {
       if (!trim(content).empty()) return fail("text inside <" + std::string(name) + ">");
       *value = NSNumber::boolean(name == "true");

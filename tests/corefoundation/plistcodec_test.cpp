@@ -245,6 +245,11 @@ TEST(PlistCodec, XmlAsOtherWritersAndEditorsLeaveIt) {
       {"date with a fraction", doc("<date>2001-01-01T00:00:00.5Z</date>"), "date 3fe0000000000000"},
       {"date of a day alone", doc("<date>2001-01-02</date>"), "date 40f5180000000000"},
       {"data over lines", doc("<data>\n\tYWJj\n\tZA==\n</data>"), "data \"abcd\""},
+      // A '=' that ends no group of four is passed over, as other readers pass it over.
+      {"data with padding inside", doc("<data>AAAA=BBBB</data>"),
+       "data \"\\x00\\x00\\x00\\x04\\x10A\""},
+      {"data with its padding split by a line end", doc("<data>YQ=\n=</data>"), "data \"a\""},
+      {"data without its padding", doc("<data>YWJjZA</data>"), "data \"abcd\""},
       {"empty elements", doc("<array><string/><data/><dict/><array></array></array>"),
        "[\"\", data \"\", {}, []]"},
       {"a value without <plist>", bytesOf("<true/>"), "true"},
@@ -287,6 +292,9 @@ TEST(PlistCodec, XmlAsOtherWritersAndEditorsLeaveIt) {
       // Readers differ on which of several values they take, so none is taken.
       {"two values in the list", "<dict/><dict><key>a</key><true/></dict>",
        "a <plist> holding more than one value"},
+      // Never fewer bytes than the text holds.
+      {"data going on after its padding", "<data>YQ==YmM=</data>", "a bad <data>"},
+      {"data ending in a lone letter", "<data>YWJjZ</data>", "a bad <data>"},
   };
   for (const Refused& c : refused) {
     SCOPED_TRACE(c.name);

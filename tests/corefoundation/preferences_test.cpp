@@ -436,6 +436,8 @@ TEST_F(PreferencesTest, AFileThatDoesNotParseReadsEmptyAndIsKeptAsideOnTheNextWr
       // Other readers would take one or the other dictionary.
       {"XML holding two dictionaries",
        bytesOf("<plist><dict><key>a</key><true/></dict><dict><key>b</key><true/></dict></plist>")},
+      {"XML data going on after its padding",
+       bytesOf("<plist><dict><key>d</key><data>YQ==YmM=</data></dict></plist>")},
   };
   int n = 0;
   for (const Case& c : cases) {
