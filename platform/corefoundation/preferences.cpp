@@ -32,7 +32,8 @@ NSString* const kCFPreferencesCurrentHost = NSString::make("kCFPreferencesCurren
 
 namespace {
 
-constexpr size_t kMaxFileBytes = 64u << 20;
+// A file is read whole, up to what the codec takes.
+constexpr size_t kMaxFileBytes = plistcodec::kMaxInputBytes;
 constexpr const char* kPreferencesFolder = "/var/mobile/Library/Preferences/";
 
 void logLine(const std::string& text) {
