@@ -369,6 +369,15 @@ class Reader {
     return false;
   }
 
+  // Counts one more object (a value or a key) of `bytes` bytes of text or data against the
+  // limits both readers share; every element is an object of its own.
+  bool counted(size_t bytes) {
+    if (++objects_ > kMaxObjects) return fail("too many objects");
+    bytes_ += bytes;
+    if (bytes_ > kMaxExpandedBytes) return fail("too large once expanded");
+    return true;
+  }
+
   // Comments, processing instructions and (before the list) declarations are passed over;
   // `p_` stays where it was when the markup at `p_` is none of them.
   bool skipMarkup(bool prolog) {
@@ -547,6 +556,7 @@ class Reader {
         for (const Frame& f : stack_) depth += f.name != "plist";
         if (depth >= kMaxDepth) return fail("too deeply nested");
       }
+      if (name != "plist" && !counted(0)) return false;
       if (!selfClosing) {
         stack_.push_back(Frame{name, {}, {}, {}, false});
         return true;
@@ -557,6 +567,9 @@ class Reader {
     }
     std::string content;
     if (!selfClosing && !text(name, &content)) return false;
+    if (name != "data" && !counted(name == "key" || name == "string" ? content.size() : 0)) {
+      return false;
+    }
     if (name == "key") {
       if (stack_.empty() || stack_.back().name != "dict") return fail("a <key> outside a <dict>");
       Frame& f = stack_.back();
@@ -583,6 +596,7 @@ class Reader {
     } else if (name == "data") {
       std::vector<uint8_t> bytes;
       if (!decodeBase64(content, &bytes)) return fail("a bad <data>");
+      if (!counted(bytes.size())) return false;
       *value = NSData::make(std::move(bytes));
       return true;
     } else if (name == "true" || name == "false") {
@@ -611,6 +625,8 @@ class Reader {
   size_t p_ = 0;
   std::vector<Frame> stack_;
   std::string* error_ = nullptr;
+  uint64_t objects_ = 0;
+  uint64_t bytes_ = 0;
 };
 
 // ---- Writing ----

@@ -346,6 +346,41 @@ TEST(PlistCodec, AWriteRefusesWhatItCannotStoreSoThatItReadsBack) {
   }
 }
 
+// What both readers refuse, and what a write of what they read stores: the same limits.
+TEST(PlistCodec, BothReadersKeepOneSetOfLimits) {
+  // A writer shares equal values: millions of references to a few integers are a few
+  // objects, however often each one is referenced.
+  std::vector<Ref<>> small;
+  for (int i = 0; i < 100; ++i) small.push_back(num(i));
+  std::vector<Ref<>> many;
+  many.reserve(2200000);
+  for (int i = 0; i < 2200000; ++i) many.push_back(small[i % 100]);
+  std::string error;
+  Bytes shared = plistcodec::encodeBinary(NSArray::make(std::move(many)), &error);
+  ASSERT_FALSE(shared.empty()) << error;
+  Ref<> read = decoded(shared, &error);
+  auto* list = objc::as<NSArray>(read.get());
+  ASSERT_NE(list, nullptr) << error;
+  EXPECT_EQ(list->count(), 2200000u);
+  EXPECT_EQ(intValue(list->objectAtIndex(2199999)), 99);
+
+  // In XML every element is an object: a list at the limit reads, and what it read is
+  // written within the limit too; one object more is refused while it is read.
+  auto dicts = [](uint64_t n) {
+    std::string s = "<plist><array>";
+    s.reserve(n * 7 + 32);
+    for (uint64_t i = 0; i < n; ++i) s += "<dict/>";
+    return bytesOf(s + "</array></plist>");
+  };
+  Ref<> atLimit = decoded(dicts(plistcodec::kMaxObjects - 1), &error);
+  ASSERT_NE(atLimit, nullptr) << error;
+  Bytes written = plistcodec::encodeBinary(atLimit, &error);
+  ASSERT_FALSE(written.empty()) << error;
+  EXPECT_NE(decoded(written, &error), nullptr) << error;
+  EXPECT_EQ(decoded(dicts(plistcodec::kMaxObjects), &error), nullptr);
+  EXPECT_NE(error.find("XML property list: too many objects"), std::string::npos) << error;
+}
+
 TEST(PlistCodec, AContainerStoredOnceIsAsDeepAsItsDeepestPlace) {
   auto wrap = [](Ref<> v, int times) {
     for (int i = 0; i < times; ++i) v = NSArray::make({v});

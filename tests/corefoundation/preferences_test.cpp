@@ -438,6 +438,14 @@ TEST_F(PreferencesTest, AFileThatDoesNotParseReadsEmptyAndIsKeptAsideOnTheNextWr
        bytesOf("<plist><dict><key>a</key><true/></dict><dict><key>b</key><true/></dict></plist>")},
       {"XML data going on after its padding",
        bytesOf("<plist><dict><key>d</key><data>YQ==YmM=</data></dict></plist>")},
+      // Refused while it is read, long before its values would take a gigabyte.
+      {"XML of 3,000,000 empty dictionaries",
+       [] {
+         std::string s = "<plist><array>";
+         s.reserve(21000100);
+         for (int i = 0; i < 3000000; ++i) s += "<dict/>";
+         return bytesOf(s + "</array></plist>");
+       }()},
   };
   int n = 0;
   for (const Case& c : cases) {
