@@ -351,10 +351,11 @@ class BinaryReader {
       for (uint64_t i = 0; i < n; ++i) {
         Object key;
         if (!readObject(refAt(i), &key, error)) return nullptr;
-        NSString::Storage ignored{};
+        NSString::Storage form{};
+        std::string text = textOf(key, &form);
         Ref<> item = build(refAt(n + i), error);
         if (!item) return nullptr;
-        map.insert_or_assign(textOf(key, &ignored), std::move(item));
+        map.insert_or_assign(NSDictionary::Key(std::move(text), form), std::move(item));
       }
       value = NSDictionary::make(std::move(map));
     } else {
@@ -575,7 +576,7 @@ class BinaryWriter {
       appendMarker(bytes, 0xD, dict->count());
       refs.reserve(2 * dict->count());
       for (const auto& entry : dict->entries()) {
-        uint32_t r = text(entry.first, storageOf(entry.first), "key", error);
+        uint32_t r = text(entry.first, entry.first.storage, "key", error);
         if (r == kFailed) return kFailed;
         refs.push_back(r);
       }
@@ -599,12 +600,6 @@ class BinaryWriter {
 };
 
 }  // namespace
-
-NSString::Storage storageOf(std::string_view text) {
-  if (utf8::valid(text)) return NSString::Storage::Unicode;
-  if (utf8::validWithSurrogates(text)) return NSString::Storage::Utf16;
-  return NSString::Storage::Bytes;
-}
 
 Ref<> decode(const std::vector<uint8_t>& bytes, std::string* error) {
   if (bytes.empty()) {

@@ -579,7 +579,7 @@ class Reader {
       return true;
     }
     if (name == "string") {
-      NSString::Storage storage = storageOf(content);
+      NSString::Storage storage = NSString::formOf(content);
       *value = NSString::stored(std::move(content), storage);
     } else if (name == "integer") {
       Int128 v = 0;
@@ -791,10 +791,14 @@ class Writer {
         if (!value(item.get(), depth + 1)) return false;
       }
     } else {
+      const NSDictionary::Key* last = nullptr;
       for (const auto& [key, item] : dict->entries()) {
+        // Keys of one text in two forms are two keys only where the form is stored.
+        if (last && *last == key) return fail("two keys of one text in different forms");
+        last = &key;
         indent(depth + 1);
         out_ += "<key>";
-        if (!escaped(key, storageOf(key), "key")) return false;
+        if (!escaped(key, key.storage, "key")) return false;
         out_ += "</key>\n";
         if (!value(item.get(), depth + 1)) return false;
       }

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "platform/foundation/clock.h"
+#include "platform/foundation/utf8.h"
 
 namespace {
 
@@ -189,6 +190,22 @@ std::string decimalText(Int128 v) {
 
 // ---- NSString ----
 
+NSString::Storage NSString::formOf(std::string_view text) {
+  if (utf8::valid(text)) return Storage::Unicode;
+  if (utf8::validWithSurrogates(text)) return Storage::Utf16;
+  return Storage::Bytes;
+}
+
+NSString::Storage NSString::normalForm(std::string_view text, Storage storage) {
+  bool ascii = true;
+  for (unsigned char c : text) ascii = ascii && c < 0x80;
+  if (ascii) return Storage::Unicode;
+  if (storage == Storage::Utf16 && utf8::valid(text)) return Storage::Unicode;
+  // A Unicode text must be valid UTF-8; bytes that are not take the form they fit.
+  if (storage == Storage::Unicode && !utf8::valid(text)) return formOf(text);
+  return storage;
+}
+
 long long NSString::longLongValueOf(std::string_view text) {
   size_t i = 0;
   auto blank = [](char c) {
@@ -331,31 +348,28 @@ Ref<NSDictionary> NSDictionary::make(Map m) {
   return objc::make<NSDictionary>(std::move(m));
 }
 id NSDictionary::objectForKey(std::string_view key) const {
+  return objectForStoredKey(Key(key));
+}
+id NSDictionary::objectForStoredKey(const Key& key) const {
   auto it = map_.find(key);
   return it == map_.end() ? nullptr : it->second.get();
 }
 Ref<NSArray> NSDictionary::allKeys() const {
   std::vector<Ref<>> keys;
   keys.reserve(map_.size());
-  for (const auto& [k, v] : map_) keys.emplace_back(str(k));
+  for (const auto& [k, v] : map_) keys.emplace_back(NSString::stored(k, k.storage));
   return NSArray::make(std::move(keys));
 }
 
 Ref<NSMutableDictionary> NSMutableDictionary::make(Map m) {
   return objc::make<NSMutableDictionary>(std::move(m));
 }
-void NSMutableDictionary::setObject(id obj, std::string_view key) {
+void NSMutableDictionary::setObject(id obj, const Key& key) {
   if (!obj) {
-    auto it = map_.find(key);
-    if (it != map_.end()) map_.erase(it);
+    map_.erase(key);
     return;
   }
-  auto it = map_.find(key);
-  if (it != map_.end()) {
-    it->second = Ref<>(obj);
-  } else {
-    map_.emplace(std::string(key), Ref<>(obj));
-  }
+  map_.insert_or_assign(key, Ref<>(obj));
 }
 void NSMutableDictionary::addEntriesFromDictionary(const NSDictionary* other) {
   if (!other) return;
@@ -431,7 +445,7 @@ bool isEqual(id a, id b) {
     auto* mb = objc::as<NSDictionary>(b);
     if (!mb || ma->count() != mb->count()) return false;
     for (const auto& [k, v] : ma->entries()) {
-      if (!isEqual(v.get(), mb->objectForKey(k))) return false;
+      if (!isEqual(v.get(), mb->objectForStoredKey(k))) return false;
     }
     return true;
   }

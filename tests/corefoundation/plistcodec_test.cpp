@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -344,6 +345,36 @@ TEST(PlistCodec, AWriteRefusesWhatItCannotStoreSoThatItReadsBack) {
       }
     }
   }
+}
+
+TEST(PlistCodec, KeysKeepTheFormTheyWereStoredIn) {
+  // One text as two keys: an 8-bit string of UTF-8 bytes and a UTF-16 string, beside a key
+  // of Latin-1 bytes.
+  const Bytes eightBit{0x55, 'c', 'a', 'f', 0xC3, 0xA9};
+  const Bytes utf16{0x64, 0, 'c', 0, 'a', 0, 'f', 0, 0xE9};
+  const Bytes latin1{0x54, 'c', 'a', 'f', 0xE9};
+  Bytes file =
+      bplist({{0xD3, 1, 2, 3, 4, 5, 6}, eightBit, utf16, latin1, {0x10, 1}, {0x10, 2}, {0x10, 3}});
+  const std::string want =
+      "{\"caf\\xc3\\xa9\": int 2, bytes:\"caf\\xc3\\xa9\": int 1, bytes:\"caf\\xe9\": int 3}";
+  std::string error;
+  Ref<> value = decoded(file, &error);
+  ASSERT_EQ(exact::render(value), want) << error;
+  Bytes written = plistcodec::encodeBinary(value, &error);
+  EXPECT_EQ(exact::render(decoded(written, &error)), want) << error;
+  for (const Bytes& key : {eightBit, utf16, latin1}) {
+    EXPECT_NE(std::search(written.begin(), written.end(), key.begin(), key.end()), written.end());
+  }
+  // A text alone finds the key in the form a program's text takes; the stored form finds
+  // each.
+  auto* d = objc::as<NSDictionary>(value.get());
+  using S = NSString::Storage;
+  EXPECT_EQ(intValue(d->objectForKey("caf\xc3\xa9")), 2);
+  EXPECT_EQ(intValue(d->objectForStoredKey({"caf\xc3\xa9", S::Bytes})), 1);
+  EXPECT_EQ(intValue(d->objectForStoredKey({"caf\xc3\xa9", S::Unicode})), 2);
+  // XML holds no form, so it cannot tell the two apart.
+  EXPECT_TRUE(plistcodec::encodeXML(value, &error).empty());
+  EXPECT_NE(error.find("two keys of one text in different forms"), std::string::npos) << error;
 }
 
 // What both readers refuse, and what a write of what they read stores: the same limits.

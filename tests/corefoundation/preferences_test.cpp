@@ -299,6 +299,27 @@ TEST_F(PreferencesTest, AStoredKeyThatIsNotUtf8IsWrittenBackAsItWas) {
   EXPECT_TRUE(sameValue(readAsReader(kDomain), dict({{"k\x96", num(5)}, {"other", num(1)}})));
   Bytes now = readBytes(domainPath());
   EXPECT_NE(std::search(now.begin(), now.end(), latin1Key.begin(), latin1Key.end()), now.end());
+  // One text stored as two keys, in an 8-bit string of UTF-8 bytes and in a UTF-16 string:
+  // two settings, through every reader and every write.
+  Bytes eightBit{0x55, 'c', 'a', 'f', 0xC3, 0xA9};
+  Bytes utf16{0x64, 0, 'c', 0, 'a', 0, 'f', 0, 0xE9};
+  writeBytes(domainPath(), bplist({Bytes{0xD2, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4},
+                                   eightBit, utf16, bInt(1), bInt(2)}));
+  for (int write = 0; write < 2; ++write) {
+    SCOPED_TRACE(write ? "after a write" : "as stored");
+    Ref<NSDictionary> read = readAsReader(kDomain);
+    EXPECT_EQ(read->count(), write ? 3u : 2u);
+    EXPECT_EQ(intValue(read->objectForStoredKey({"caf\xc3\xa9", NSString::Storage::Bytes})), 1);
+    EXPECT_EQ(intValue(read->objectForKey("caf\xc3\xa9")), 2);
+    now = readBytes(domainPath());
+    for (const Bytes& key : {eightBit, utf16}) {
+      EXPECT_NE(std::search(now.begin(), now.end(), key.begin(), key.end()), now.end());
+    }
+    // What a settings page does: the whole domain as read, stored back.
+    writeAsWriter(kDomain, NSMutableDictionary::make(read->entries()).get());
+    ASSERT_TRUE(prefs::writeDomain(kDomain, dict({{"other", num(1)}})));
+  }
+
   // Keys with a NUL character, in 8-bit and in UTF-16 string objects, are read whole.
   for (const Bytes& key : {Bytes{0x52, 'k', 0}, Bytes{0x62, 0, 'k', 0, 0}}) {
     std::string error;
