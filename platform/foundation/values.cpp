@@ -1,5 +1,6 @@
 #include "platform/foundation/values.h"
 
+#include <bit>
 #include <cctype>
 #include <climits>
 #include <cmath>
@@ -450,6 +451,49 @@ bool isEqual(id a, id b) {
     return true;
   }
   return false;
+}
+
+bool isSameStored(id a, id b) {
+  if (a == b) return true;
+  if (!a || !b) return false;
+  if (auto* sa = objc::as<NSString>(a)) {
+    auto* sb = objc::as<NSString>(b);
+    return sb && sa->str() == sb->str() &&
+           NSString::normalForm(sa->str(), sa->storage()) ==
+               NSString::normalForm(sb->str(), sb->storage());
+  }
+  if (auto* na = objc::as<NSNumber>(a)) {
+    auto* nb = objc::as<NSNumber>(b);
+    if (!nb || na->kind() != nb->kind()) return false;
+    if (na->kind() == NSNumber::Kind::Real) {
+      return std::bit_cast<uint64_t>(na->doubleValue()) ==
+             std::bit_cast<uint64_t>(nb->doubleValue());
+    }
+    return na->int128Value() == nb->int128Value();
+  }
+  if (auto* da = objc::as<NSDate>(a)) {
+    auto* db = objc::as<NSDate>(b);
+    return db && std::bit_cast<uint64_t>(da->timeIntervalSinceReferenceDate()) ==
+                     std::bit_cast<uint64_t>(db->timeIntervalSinceReferenceDate());
+  }
+  if (auto* aa = objc::as<NSArray>(a)) {
+    auto* ab = objc::as<NSArray>(b);
+    if (!ab || aa->count() != ab->count()) return false;
+    for (size_t i = 0; i < aa->count(); ++i) {
+      if (!isSameStored(aa->objectAtIndex(i), ab->objectAtIndex(i))) return false;
+    }
+    return true;
+  }
+  if (auto* ma = objc::as<NSDictionary>(a)) {
+    auto* mb = objc::as<NSDictionary>(b);
+    if (!mb || ma->count() != mb->count()) return false;
+    for (const auto& [k, v] : ma->entries()) {
+      if (!isSameStored(v.get(), mb->objectForStoredKey(k))) return false;
+    }
+    return true;
+  }
+  // Data, UIDs and null hold nothing that compares unlike its stored form.
+  return isEqual(a, b);
 }
 
 Ref<> deepCopy(id obj, bool mutableContainers) {

@@ -346,6 +346,10 @@ std::optional<std::string> stringValue(id obj);
 
 // Value equality of property-list values (isEqual:).
 bool isEqual(id a, id b);
+// Whether two values would be stored alike: the same kinds (a boolean is no integer, an
+// integer no real), reals and dates bit for bit (so a NaN is the same as itself), texts and
+// keys byte for byte in the same form. For telling whether a stored value has changed.
+bool isSameStored(id a, id b);
 // A deep copy whose containers are new (mutable where `mutableContainers`).
 Ref<> deepCopy(id obj, bool mutableContainers = false);
 // A readable rendering for traces and test messages.
