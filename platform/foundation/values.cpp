@@ -349,7 +349,13 @@ Ref<NSDictionary> NSDictionary::make(Map m) {
   return objc::make<NSDictionary>(std::move(m));
 }
 id NSDictionary::objectForKey(std::string_view key) const {
-  return objectForStoredKey(Key(key));
+  // The keys of this text lie together; the one in the form the text alone is given.
+  const NSString::Storage form = NSString::formOf(key);
+  for (auto it = map_.lower_bound(key); it != map_.end() && std::string_view(it->first) == key;
+       ++it) {
+    if (it->first.storage == form) return it->second.get();
+  }
+  return nullptr;
 }
 id NSDictionary::objectForStoredKey(const Key& key) const {
   auto it = map_.find(key);
