@@ -44,8 +44,9 @@ Stored storePrograms(const ProgramsChange& change, Ref<NSMutableArray>* after) {
     // The values handed in are shared with readers: the list is built anew.
     auto list = NSMutableArray::make(stored ? stored->items() : std::vector<Ref<>>{});
     const bool atIndex = change.index >= 0 && static_cast<size_t>(change.index) < list->count();
-    const bool asShown = atIndex && isEqual(list->objectAtIndex(static_cast<size_t>(change.index)),
-                                            change.shown.get());
+    const bool asShown =
+        atIndex &&
+        isSameStored(list->objectAtIndex(static_cast<size_t>(change.index)), change.shown.get());
     switch (change.kind) {
       case ProgramsChange::Kind::Append:
         list->addObject(deepCopy(change.record.get()).get());

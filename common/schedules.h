@@ -1,9 +1,10 @@
 // The schedule list as the domain stores it, and the one transaction that changes it. A change
 // of the schedules is a transaction on `programs` as it is stored at that moment, under the
 // domain's lock: an add appends to the stored list, and a retime, a day change or a delete
-// applies to the record the writer shows only when the stored list still holds the same
-// record at the same index. Two settings pages in two processes, or a page and the simulator,
-// therefore never lose each other's schedules; nothing else of the domain is written.
+// applies to the record the writer shows only when the stored list still holds that record,
+// as stored (isSameStored), at the same index. Two settings pages in two processes, or a page and
+// the simulator, therefore never lose each other's schedules; nothing else of the domain is
+// written.
 #pragma once
 
 #include <string>

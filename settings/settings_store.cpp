@@ -1,5 +1,8 @@
 #include "settings/settings_store.h"
 
+#include <atomic>
+#include <cstdio>
+
 #include "common/keys.h"
 #include "common/settings.h"
 #include "platform/corefoundation/notify.h"
@@ -10,6 +13,18 @@
 namespace kelvane::store {
 
 namespace {
+
+// Posts a change; the first post of the process that no running host heard is said on
+// standard error, since the change was stored and nothing else would tell that it waits.
+void announce(const std::string& name) {
+  CFNotificationCenterPostNotificationWithOptions(CFNotificationCenterGetDarwinNotifyCenter(),
+                                                  str(name).get(), nullptr, nullptr,
+                                                  kCFNotificationDeliverImmediately);
+  static std::atomic<bool> told{false};
+  if (!notify::lastPostHeard() && !told.exchange(true)) {
+    std::fputs("no running host heard this change\n", stderr);
+  }
+}
 
 // The key of a row of this domain, or empty for any other row.
 std::string rowKey(PSSpecifier* s) {
@@ -42,11 +57,7 @@ void writeRow(id self, SEL, id value, id row) {
     return;
   }
   std::string post = specifier->stringProperty(psprop::kPostNotification);
-  if (!post.empty()) {
-    CFNotificationCenterPostNotificationWithOptions(CFNotificationCenterGetDarwinNotifyCenter(),
-                                                    str(post).get(), nullptr, nullptr,
-                                                    kCFNotificationDeliverImmediately);
-  }
+  if (!post.empty()) announce(post);
 }
 
 }  // namespace
@@ -72,9 +83,7 @@ Ref<> valueInForce(const std::string& key, id stored) {
 }
 
 void postChanged() {
-  CFNotificationCenterPostNotificationWithOptions(CFNotificationCenterGetDarwinNotifyCenter(),
-                                                  str(kNotification).get(), nullptr, nullptr,
-                                                  kCFNotificationDeliverImmediately);
+  announce(kNotification);
 }
 
 void addStoredRows(Class listPage) {

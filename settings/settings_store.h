@@ -24,7 +24,9 @@ bool storeValue(const std::string& key, id value);
 // take the key's default. A readable value of any other key is shown as stored.
 Ref<> valueInForce(const std::string& key, id stored);
 
-// Posts the change notification on the Darwin notify center, delivered immediately.
+// Posts the change notification on the Darwin notify center, delivered immediately. The first
+// post of the process that no running host heard is said on standard error as "no running
+// host heard this change" (the rows' posts too); nothing else changes for the caller.
 void postChanged();
 
 // Gives a list page of the bundle the rows of this domain: readPreferenceValue: answers what
