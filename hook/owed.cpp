@@ -173,14 +173,18 @@ void giveBackScheduleHold() {
   set(o.scheduleRateOff, false);
   set(o.scheduleDataOff, false);
   Flags& f = flags();
-  if (is(f.viaWiFi) && f.intReachable.load() == YES) {
+  // The hold passes on only to an occasion that will give it back: the evaluation after the
+  // Wi-Fi loss and the lock's lowering both stop while the master switch is off, and an unlock
+  // made on Wi-Fi leaves its restore to that evaluation.
+  const bool masterOn = is(f.KLVEnabled);
+  if (masterOn && is(f.viaWiFi) && f.intReachable.load() == YES) {
     trace("Kelvane: schedule hold passed to Wi-Fi");
     wiFiReached();
     if (rate) set(o.wiFiRateOff, true);
     return;
   }
   const bool locked = systemVersion() < 7.0f ? awayLocked() : is(f.deviceIsLocked);
-  if (is(f.lockEnabledKLV) && locked && !(is(f.ignoreCharging) && onAC())) {
+  if (masterOn && is(f.lockEnabledKLV) && locked && !(is(f.ignoreCharging) && onAC())) {
     trace("Kelvane: schedule hold passed to the lock");
     if (rate) set(o.connectionLockOff, true);
     if (data) set(o.dataLockOff, true);

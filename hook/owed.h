@@ -57,6 +57,8 @@
 //     through Wi-Fi the debt passes to the Wi-Fi record and the loss of that connection gives
 //     it back, and while the phone is locked with lock handling on it passes to the lock
 //     bookkeeping and the unlock gives it back (scheduleReplanned, giveBackScheduleHold).
+//     Both hand-overs need the master switch on, since neither occasion switches without it;
+//     with it off the hold is given back at once.
 //     This is the one place where a settings load switches the radio.
 // 10. A host that stops gives back everything at once (giveBackEverything, which the
 //     host's kelvaneGiveBack request sends).

@@ -861,14 +861,27 @@ TEST_F(Reactions, ARemovedScheduleGivesBackWhatItHeld) {
 }
 
 TEST_F(Reactions, ARemovedScheduleWhileLockedOrOnWiFiLeavesTheGiveBackToItsOccasion) {
-  for (const bool onWiFi : {false, true}) {
-    SCOPED_TRACE(onWiFi ? "on Wi-Fi" : "locked");
+  // With the master switch off neither the evaluation after the Wi-Fi loss nor the restore of
+  // an unlock made on Wi-Fi would give it back: the hold comes back at once.
+  struct Case {
+    const char* name;
+    bool onWiFi, masterOn;
+  } cases[] = {
+      {.name = "locked", .onWiFi = false, .masterOn = true},
+      {.name = "on Wi-Fi", .onWiFi = true, .masterOn = true},
+      {.name = "locked, master switch off", .onWiFi = false, .masterOn = false},
+      {.name = "on Wi-Fi, master switch off", .onWiFi = true, .masterOn = false},
+  };
+  const Sorted both = {"data off->on", "max 2G->4G"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     clk::useVirtual(0);
     setRadio(ct::Rate::R4G, {ct::Rate::R2G, ct::Rate::R4G}, true);
+    set(klv::flags().KLVEnabled, c.masterOn);
     planSchedules({offAtOne()});
     advance(60);
     EXPECT_EQ(sorted(takeSets()), (Sorted{"data on->off", "max 4G->2G"}));
-    if (onWiFi) {
+    if (c.onWiFi) {
       set(klv::flags().isFirstLoad2, true);
       reachVia("wifi");
     } else {
@@ -876,14 +889,20 @@ TEST_F(Reactions, ARemovedScheduleWhileLockedOrOnWiFiLeavesTheGiveBackToItsOccas
       advance(5);
     }
     planSchedules({});
-    EXPECT_EQ(takeSets(), Sets{});
-    if (onWiFi) {
+    EXPECT_EQ(sorted(takeSets()), c.masterOn ? Sorted{} : both);
+    if (c.onWiFi) {
       host().associated = false;
       reachVia("none");
     } else {
+      reachVia("wifi");  // an unlock on Wi-Fi leaves its restore to the loss of Wi-Fi
       unlock();
+      host().associated = false;
+      reachVia("none");
     }
-    EXPECT_EQ(sorted(takeSets()), (Sorted{"data off->on", "max 2G->4G"}));
+    EXPECT_EQ(sorted(takeSets()), c.masterOn ? both : Sorted{});
+    EXPECT_EQ(ct::radio().maxRate, ct::Rate::R4G);
+    EXPECT_TRUE(ct::radio().dataEnabled);
+    set(klv::flags().KLVEnabled, true);
     clearPending();
   }
 }
