@@ -91,4 +91,12 @@ void revertKelver6(id self, SEL cmd);
 void revertKelver7(id self, SEL cmd);
 void resetBooleans(id self, SEL cmd);
 
+// The internet is reached through Wi-Fi: the SpringBoard-level evaluation takes its Wi-Fi
+// branch. Main thread.
+bool reachingThroughWiFi();
+// The restore branch of the SpringBoard-level evaluation, now, for the occasion the calling
+// thread is in: what the Wi-Fi record holds comes back (asking the guard, retrying the
+// evaluation every 20 seconds), or passes to the unlock while locked. Main thread.
+void restoreWiFiRecordNow();
+
 }  // namespace klv

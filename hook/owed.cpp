@@ -177,7 +177,7 @@ void giveBackScheduleHold() {
   // Wi-Fi loss and the lock's lowering both stop while the master switch is off, and an unlock
   // made on Wi-Fi leaves its restore to that evaluation.
   const bool masterOn = is(f.KLVEnabled);
-  if (masterOn && is(f.viaWiFi) && f.intReachable.load() == YES) {
+  if (masterOn && reachingThroughWiFi()) {
     trace("Kelvane: schedule hold passed to Wi-Fi");
     wiFiReached();
     if (rate) set(o.wiFiRateOff, true);

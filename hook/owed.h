@@ -38,8 +38,10 @@
 //     reaction, refused ones and a disabled master switch included, since that reaction and
 //     its forced raise own the raise from then on (wiFiSwitchedOff); a record left open would
 //     make a later report restore what was already given back. A forced raise that finds
-//     Wi-Fi back on hands the raise it could not make back to the record, so that the next
-//     evaluation off Wi-Fi gives it (forcedRaiseFoundWiFiOn).
+//     Wi-Fi back on with the master switch on hands the raise it could not make back to the
+//     record (forcedRaiseFoundWiFiOn): joined with internet, the loss of that connection
+//     gives it back; otherwise the evaluation's restore branch runs at once, asking the guard
+//     and retrying, since the loss was already reported when Wi-Fi went off.
 //  6. Locked cases hand the debt to the unlock: with keepEDGE data comes on now and the rate
 //     is left to the unlock (dataOnRateToUnlock); without it both are (bothToUnlock). The
 //     rate is handed unless onlyData is on and the Wi-Fi branch does not owe it, or always

@@ -34,6 +34,7 @@ struct Armed {
   Reason reason = Reason::None;
   std::string app;
   const char* then = "";
+  Occasion occasion = Occasion::None;  // the occasion of the held decision
 };
 
 struct Shared {
@@ -187,8 +188,10 @@ For::For(Occasion occasion, Point point, long detail, bool onTime) {
   if (point != Point::Count) {
     Armed& a = s.armed[static_cast<int>(point)];
     if (a.due >= 0 && near(clk::now(), a.due)) {
-      // The forced raise is an occasion of its own, not a retry of the Wi-Fi switch-off.
+      // The forced raise is an occasion of its own, not a retry of the Wi-Fi switch-off; a
+      // retry of the give-back it held is still the forced raise's.
       c.retry = occasion != Occasion::ForcedRaise;
+      if (a.occasion == Occasion::ForcedRaise) c.occasion = Occasion::ForcedRaise;
       a = Armed{};
     }
   }
@@ -247,7 +250,8 @@ void held(Point point, const char* then, double in) {
     if (reason == Reason::App) app = mine.app;
     context = mine.context;
     if (point != Point::Count) {
-      s.armed[static_cast<int>(point)] = Armed{clk::now() + in, reason, app, then};
+      s.armed[static_cast<int>(point)] =
+          Armed{clk::now() + in, reason, app, then, context.occasion};
     }
   }
   std::string text =

@@ -17,7 +17,8 @@
 //   schedule (record= the index of the record in `programs`, time= which of its times),
 //   schedule-removed (what the schedules held, given back when their records went), host-stops
 //   (everything given back before the host stops), or none (a switch outside any decision
-//   point). retry=1: the decision is the delayed retry of a held one of the same occasion.
+//   point). retry=1: the decision is the delayed retry of a held one of the same occasion (the
+//   evaluation retrying a give-back the forced raise held names forced-raise).
 // held: the guard (or the tethering query) refused; R is the first reason that holds, in the
 //   guard's order: mywi (the other vendor's tethering app shares the connection), call,
 //   tethering, downloads, app (app= the marked application's bundle identifier), airplane,

@@ -93,11 +93,17 @@ void turnOnDateLate(id self, SEL) {
   cancelPending(self, selTurnOnDateLate());
   trace("Kelvane: turnOnLate");
   why::For why(why::Occasion::ForcedRaise, why::Point::PowerOff);
-  if (wiFiEnabled(self)) {
+  // With the master switch off no evaluation would give anything back later: raise now.
+  if (wiFiEnabled(self) && is(flags().KLVEnabled)) {
+    // Wi-Fi is back on: the raise is the Wi-Fi record's again. Joined with internet, the loss
+    // of that connection gives it back; otherwise no loss is coming (it was reported when
+    // Wi-Fi went off), so the evaluation's restore branch gives it back now.
     forcedRaiseFoundWiFiOn();
+    if (!reachingThroughWiFi()) restoreWiFiRecordNow();
     return;
   }
   fullRaise(RaiseOrder::RateFirst);
+  wiFiRecordSettled();  // a reach through Wi-Fi since the switch-off is given back too
 }
 
 }  // namespace klv

@@ -123,6 +123,14 @@ class Reactions : public HookFixture {
     }
     return out;
   }
+  // From 4G with data on, the phone reaches the internet through Wi-Fi, which lowers both.
+  void lowerThroughWiFi() {
+    setRadio(ct::Rate::R4G, {ct::Rate::R2G, ct::Rate::R4G}, true);
+    set(klv::flags().isFirstLoad2, true);
+    host().wifiEnabled = true;
+    reachVia("wifi");
+    EXPECT_EQ(sorted(takeSets()), (Sorted{"data on->off", "max 4G->2G"}));
+  }
   size_t pendingCount(const char* selector) { return pendingOf(selector).size(); }
   double dueOf(const char* selector) {
     auto p = pendingOf(selector);
@@ -699,11 +707,7 @@ TEST_F(Reactions, SwitchingWiFiOffSettlesTheWiFiRecord) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    setRadio(ct::Rate::R4G, {ct::Rate::R2G, ct::Rate::R4G}, true);
-    set(klv::flags().isFirstLoad2, true);
-    host().wifiEnabled = true;
-    reachVia("wifi");
-    EXPECT_EQ(sorted(takeSets()), (Sorted{"data on->off", "max 4G->2G"}));
+    lowerThroughWiFi();
     host().associated = false;
     if (c.refused) {
       host().downloads = 1;
@@ -729,22 +733,62 @@ TEST_F(Reactions, SwitchingWiFiOffSettlesTheWiFiRecord) {
   }
 }
 
-TEST_F(Reactions, AForcedRaiseThatFindsWiFiOnLeavesTheRaiseToTheNextEvaluation) {
-  set(klv::flags().isFirstLoad2, true);
-  reachVia("wifi");
-  takeSets();
-  host().associated = false;
-  host().downloads = 1;
-  powerChange(false);
-  reachVia("none");
-  powerChange(true);
-  host().downloads = 0;
-  advance(20);
-  EXPECT_EQ(takeSets(), Sets{}) << "Wi-Fi is back on";
-  // The user switches data on: the evaluation of that reach gives back the rate too.
-  setRadio(ct::Rate::R2G, {ct::Rate::R2G, ct::Rate::R4G}, true);
-  reachVia("cellular");
-  EXPECT_EQ(sorted(takeSets()), Sorted{"max 2G->4G"});
+TEST_F(Reactions, AForcedRaiseThatFindsWiFiBackOnGivesBackOffWiFi) {
+  // Wi-Fi with internet lowered the radio; a refused switch-off armed the forced raise, and
+  // Wi-Fi came back on before it fell due. The loss of the connection was reported when Wi-Fi
+  // went off, so only a Wi-Fi joined with internet may keep the radio down.
+  const Sorted both = {"data off->on", "max 2G->4G"};
+  struct Case {
+    const char* name;
+    const char* back;        // how Wi-Fi is back: "on" (no network), "joined" (with internet)
+    bool callLasts = false;  // the call still refuses at the forced raise, ends 30 s later
+    bool locked = false;
+    bool masterOff = false;  // the master switch went off before the forced raise
+    Sorted atForcedRaise = {}, later = {};
+  } cases[] = {
+      {.name = "on, no network", .back = "on", .atForcedRaise = both},
+      {.name = "on, the call lasts", .back = "on", .callLasts = true, .later = both},
+      {.name = "on, locked", .back = "on", .locked = true, .later = both},
+      {.name = "on, master switch off", .back = "on", .masterOff = true, .atForcedRaise = both},
+      {.name = "joined with internet", .back = "joined", .later = both},
+      {.name = "joined, master switch off",
+       .back = "joined",
+       .masterOff = true,
+       .atForcedRaise = both},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lowerThroughWiFi();
+    host().active = true;
+    host().associated = false;
+    powerChange(false);
+    reachVia("none");  // Wi-Fi is off: no evaluation
+    advance(5);
+    powerChange(true);
+    if (std::string(c.back) == "joined") reachVia("wifi");
+    if (c.locked) lock();
+    if (c.masterOff) set(klv::flags().KLVEnabled, false);
+    if (!c.callLasts) host().active = false;
+    advance(15);
+    EXPECT_EQ(sorted(takeSets()), c.atForcedRaise) << "at the forced raise";
+    if (c.callLasts) {
+      EXPECT_DOUBLE_EQ(dueOf("kelvIt"), 20) << "the evaluation retries";
+      advance(20);
+      host().active = false;
+      advance(20);
+    }
+    if (c.locked) unlock();
+    if (std::string(c.back) == "joined") {
+      host().associated = false;
+      reachVia("none");
+    }
+    EXPECT_EQ(sorted(takeSets()), c.later) << "later";
+    EXPECT_EQ(ct::radio().maxRate, ct::Rate::R4G);
+    EXPECT_TRUE(ct::radio().dataEnabled);
+    EXPECT_FALSE(klv::wiFiRecordOpen());
+    set(klv::flags().KLVEnabled, true);
+    clearPending();
+  }
 }
 
 // ---- The restore's retry asks what the unlock asks ----
