@@ -105,7 +105,7 @@ void evaluate(id self, HookGroup group) {
       return;
     }
     if (ios7) {
-      RunLoop::performInBackground(kelver(), sel_registerName("_KLVswitchOffData"), nullptr);
+      switchDataOffInBackground();
     } else {
       kelver()->switchOffData();
     }

@@ -59,6 +59,12 @@ struct EventState {
 
   Ref<NSDate> lastLockDate;  // main thread only (the newer group's lock-state hook)
 
+  // The locks and schedule resets so far, and their count when the last unlock started its
+  // restore: the restore's worker hands its retry to the main thread, which arms it only
+  // while no lock has come since that unlock. Main thread only.
+  uint64_t locks = 0;
+  uint64_t locksAtUnlock = 0;
+
   // Back to the zeroed start. Main thread, with no reaction running (for tests).
   void reset();
 };

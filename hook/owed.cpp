@@ -1,9 +1,16 @@
 // The rules of what the saver owes; hook/owed.h lists them.
 #include "hook/owed.h"
 
+#include <atomic>
+
 #include "hook/hooks.h"
 
 namespace klv {
+namespace {
+// The saver's data switch-ons so far; any thread. A data switch-off started on a worker
+// before one of them is superseded by it.
+std::atomic<uint64_t> dataSwitchOns{0};
+}  // namespace
 
 // ---- Switching on ----
 
@@ -16,6 +23,7 @@ void raiseRate() {
 }
 
 void switchDataOn() {
+  dataSwitchOns.fetch_add(1);
   kelver()->switchOnData();
   set(owed().dataLockOff, false);
   set(owed().scheduleDataOff, false);
@@ -108,6 +116,17 @@ void wiFiSwitchedOff() {
 
 void forcedRaiseFoundWiFiOn() {
   set(owed().wasWiFiLastConnection, true);
+}
+
+void switchDataOffInBackground() {
+  const uint64_t before = dataSwitchOns.load();
+  RunLoop::startWorker([before] {
+    if (dataSwitchOns.load() != before) return;  // a switch-on came before it began
+    kelver()->switchOffData();
+    // A switch-on counted before this check may have reached the radio before this
+    // switch-off did: it wins, so data is on again whatever the order of the two.
+    if (dataSwitchOns.load() != before) kelver()->switchOnData();
+  });
 }
 
 void wiFiBranchLowered(BOOL rateSwitchedOff) {

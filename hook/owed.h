@@ -121,6 +121,11 @@ void wiFiRecordSettled();
 void wiFiSwitchedOff();
 void forcedRaiseFoundWiFiOn();
 void wiFiBranchLowered(BOOL rateSwitchedOff);
+// The newer group's Wi-Fi branch: cellular data off on a worker, beside the main thread. A
+// data switch-on of the saver (switchDataOn, the host's give-back included) made after the
+// call supersedes it: the worker then leaves data on, whichever of the two reaches the radio
+// first. Main thread.
+void switchDataOffInBackground();
 
 // ---- Schedules (rules 8, 9) ----
 void scheduleSwitchedOff(NSDictionary* record, BOOL dataSwitchedOff, BOOL rateSwitchedOff);

@@ -84,22 +84,29 @@ class Reactions : public HookFixture {
   }
   static void set(klv::Flag& flag, bool v) { klv::set(flag, v); }
   static id lockController() { return kIOS7 ? stubDeviceLockController() : stubAwayController(); }
-  void lock() {
+  // The lock and unlock messages, and then everything they started.
+  static void sendLock() {
     host().awayLocked = true;
     if (kIOS7) {
       objc::send<void, int>(lockController(), "_setLockState:", 0);
     } else {
       objc::send<void>(lockController(), "lock");
     }
-    loop()->settle();
   }
-  void unlock() {
+  static void sendUnlock() {
     host().awayLocked = false;
     if (kIOS7) {
       objc::send<void, int>(lockController(), "_setLockState:", 1);
     } else {
       objc::send<void>(lockController(), "_sendToDeviceLockOwnerDeviceUnlockSucceeded");
     }
+  }
+  void lock() {
+    sendLock();
+    loop()->settle();
+  }
+  void unlock() {
+    sendUnlock();
     loop()->settle();
   }
   void advance(double seconds) { loop()->advanceTo(clk::now() + seconds); }
@@ -552,6 +559,52 @@ TEST_F(Reactions, WiFiLostWhileLocked) {
 }
 
 }  // namespace
+
+// ---- The order of the workers and the main thread ----
+
+TEST_F(Reactions, ALockWhileTheRestoreWorkerRunsDropsItsRetry) {
+  lock();
+  advance(5);
+  EXPECT_EQ(sorted(takeSets()), (Sorted{"data on->off", "max 4G->2G"}));
+  host().active = true;  // a call: the restore is refused
+  {
+    // The worker is held after the refusal, before its retry is armed; the lock comes then.
+    WorkerLatch latch("kelvane-why held occasion=unlock");
+    sendUnlock();
+    ASSERT_TRUE(latch.waitUntilHeld());
+    sendLock();
+    latch.release();
+    RunLoop::waitForWorkers();
+    loop()->settle();
+  }
+  EXPECT_EQ(pendingCount("revertKelver"), 0u) << "the lock dropped the retry";
+  host().active = false;
+  advance(400);
+  EXPECT_EQ(sorted(takeSets()), Sorted{}) << "the locked phone stays lowered";
+  EXPECT_FALSE(ct::radio().dataEnabled);
+}
+
+#if KLV_TEST_IOS7
+TEST_F(Reactions, AGiveBackWhileTheWiFiDataOffWorkerRunsLeavesDataOn) {
+  klv::Flags& f = klv::flags();
+  set(f.isFirstLoad2, true);
+  set(f.viaWiFi, true);
+  set(f.intReachable, true);
+  {
+    // The Wi-Fi branch's worker is held just before it switches data off; the host gives
+    // everything back then.
+    WorkerLatch latch("kelvane-why switch data-off");
+    objc::send<void>(stubSpringBoard(), "kelvIt");
+    ASSERT_TRUE(latch.waitUntilHeld());
+    objc::send<void>(stubSpringBoard(), "kelvaneGiveBack");
+    latch.release();
+    RunLoop::waitForWorkers();
+    loop()->settle();
+  }
+  EXPECT_TRUE(ct::radio().dataEnabled) << "the give-back wins over the switch-off it overtook";
+  EXPECT_EQ(ct::radio().maxRate, ct::Rate::R4G);
+}
+#endif
 
 // ---- Lowerings still owed when the settings change in between ----
 
