@@ -88,6 +88,9 @@ void restore(id springBoard, bool ios7) {
 // The SpringBoard-level evaluation of both groups.
 void evaluate(id self, HookGroup group) {
   trace("Kelvane: SpringBoard KelvIt");
+  // A retry still pending is replaced by this evaluation, which is not that retry; the retry
+  // itself runs no longer pending.
+  if (isPending(self, selKelvIt())) why::forget(why::Point::Evaluation);
   cancelPending(self, selKelvIt());
   Flags& f = flags();
   if (!is(f.isFirstLoad2)) {
@@ -125,7 +128,7 @@ id springBoardInit(id self, SEL cmd) {
   return klv::springBoardInit(slots().init6, self, cmd, HookGroup::preiOS7);
 }
 void lockAfterCall(id self, SEL cmd) {
-  cancelPending(self, selKelvIt());
+  cancelRetry(self, selKelvIt(), why::Point::Evaluation);
   callPrevious(slots().lockAfterCall6, self, cmd);
 }
 void springBoardKelvIt(id self, SEL) {
@@ -138,7 +141,7 @@ id springBoardInit(id self, SEL cmd) {
   return klv::springBoardInit(slots().init7, self, cmd, HookGroup::iOS7);
 }
 void lockAfterCall(id self, SEL cmd) {
-  cancelPending(self, selKelvIt());
+  cancelRetry(self, selKelvIt(), why::Point::Evaluation);
   callPrevious(slots().lockAfterCall7, self, cmd);
 }
 void springBoardKelvIt(id self, SEL) {

@@ -39,6 +39,20 @@ inline void scheduleAfter(id target, SEL sel, double delay) {
 inline void cancelPending(id target, SEL sel) {
   RunLoop::main()->cancelPerform(target, sel, nullptr);
 }
+// cancel X where X is the retry of a held decision at `point`: the retry is forgotten too, so
+// that a new decision at its due time is not taken for it.
+inline void cancelRetry(id target, SEL sel, why::Point point) {
+  cancelPending(target, sel);
+  why::forget(point);
+}
+// Whether a delayed perform of X on that target is pending on the main run loop.
+inline bool isPending(id target, SEL sel) {
+  const char* name = sel_getName(sel);
+  for (const PendingItem& p : RunLoop::main()->pending()) {
+    if (p.target == target && p.selector == name) return true;
+  }
+  return false;
+}
 
 inline void trace(const char* text) {
   sys::trace(text);

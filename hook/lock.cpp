@@ -17,7 +17,7 @@ bool lockHandlingOn() {
 // The lock message drops a pending lowering and a pending restore retry, then arms the
 // lowering when lock handling is on.
 void armLowering(id controller) {
-  cancelPending(controller, selKelvIt());
+  cancelRetry(controller, selKelvIt(), why::Point::Lowering);
   if (lockHandlingOn()) {
     trace("Kelvane: lock");
     scheduleAfter(controller, selKelvIt(), static_cast<double>(flags().lockDelay.load()));
@@ -28,11 +28,11 @@ void armLowering(id controller) {
 // restore still running on its worker would arm later.
 void dropRestoreRetry(id controller) {
   ++events().locks;
-  cancelPending(controller, selRevertKelver());
+  cancelRetry(controller, selRevertKelver(), why::Point::Restore);
 }
 
 void startRestore(id controller) {
-  cancelPending(controller, selKelvIt());
+  cancelRetry(controller, selKelvIt(), why::Point::Lowering);
   trace("Kelvane: unlocked");
   events().locksAtUnlock = events().locks;
   RunLoop::performInBackground(controller, selRevertKelver(), nullptr);
@@ -41,7 +41,10 @@ void startRestore(id controller) {
 // Arms the retry of a refused restore, replacing one already pending. On the main thread,
 // in order with the lock messages: a lock that came since the unlock has dropped it.
 void armRestoreRetry(id controller) {
-  if (events().locks != events().locksAtUnlock) return;
+  if (events().locks != events().locksAtUnlock) {
+    why::forget(why::Point::Restore);
+    return;
+  }
   cancelPending(controller, selRevertKelver());
   scheduleAfter(controller, selRevertKelver(), kRetryDelay);
 }
@@ -167,7 +170,7 @@ void revertKelver7(id self, SEL) {
 void resetBooleans(id self, SEL) {
   // A schedule has just set the radio itself: nothing lowered before is owed any more.
   forgetLockDebts();
-  cancelPending(self, selKelvIt());
+  cancelRetry(self, selKelvIt(), why::Point::Lowering);
   dropRestoreRetry(self);
 }
 

@@ -168,6 +168,13 @@ void held(Point point, const char* then, double in) {
   sys::trace(kelvane::why::heldText(context, reason, app, then, in));
 }
 
+void forget(Point point) {
+  if (!sys::traceEnabled() || point == Point::Count) return;
+  Shared& s = shared();
+  std::lock_guard lock(s.mutex);
+  s.armed[static_cast<int>(point)] = Armed{};
+}
+
 void planned(long index) {
   Shared& s = shared();
   std::lock_guard lock(s.mutex);

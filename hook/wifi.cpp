@@ -40,7 +40,7 @@ void powerStateDidChange(id self, SEL cmd) {
     } else {
       // A lowering the lock scheduled must not follow.
       if (id lockController = sharedObject("SBDeviceLockController", "sharedController")) {
-        RunLoop::current()->cancelPerform(lockController, selKelvIt(), nullptr);
+        cancelRetry(lockController, selKelvIt(), why::Point::Lowering);
       }
       const bool locked = is(f.lockEnabledKLV) && is(f.deviceIsLocked);
       // isOnAC is asked only for a locked case, and only with the charging exemption on.
@@ -90,7 +90,7 @@ void powerStateDidChange(id self, SEL cmd) {
 }  // namespace pre7
 
 void turnOnDateLate(id self, SEL) {
-  cancelPending(self, selTurnOnDateLate());
+  cancelRetry(self, selTurnOnDateLate(), why::Point::PowerOff);
   trace("Kelvane: turnOnLate");
   why::For why(why::Occasion::ForcedRaise, why::Point::PowerOff);
   // With the master switch off no evaluation would give anything back later: raise now.

@@ -5,9 +5,11 @@
 
 #include "fixture.h"
 #include "hook/flags.h"
+#include "hook/reasons.h"
 #include "hook/startup.h"
 #include "host.h"
 #include "platform/foundation/runloop.h"
+#include "platform/foundation/system.h"
 #include "platform/network/reachability.h"
 #include "platform/uikit/uidevice.h"
 
@@ -58,6 +60,7 @@ class Reactions : public HookFixture {
       installed = true;
       klv::installHooks(kIOS7 ? klv::HookGroup::iOS7 : klv::HookGroup::preiOS7);
       klv::installHostRequests();
+      klv::why::addStatusMethod();
       stubSpringBoard();  // arms the connectivity monitor
     }
     loop()->settle();
@@ -559,6 +562,131 @@ TEST_F(Reactions, WiFiLostWhileLocked) {
 }
 
 }  // namespace
+
+// ---- A cancelled retry is forgotten ----
+
+// The reasons texts the library traces, while it lives.
+class Traces {
+ public:
+  Traces() {
+    sys::setTraceSink([this](const std::string& text) {
+      std::lock_guard lock(mutex_);
+      if (text.rfind("kelvane-why ", 0) == 0) lines_.push_back(text);
+    });
+  }
+  ~Traces() { sys::setTraceSink(nullptr); }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(lines_, {});
+  }
+  // What kelvaneStatus says now.
+  std::string status() {
+    take();
+    objc::send<void>(stubSpringBoard(), "kelvaneStatus");
+    auto lines = take();
+    return lines.empty() ? "" : lines.back();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(Reactions, ANewLoweringAtACancelledRetrysTimeIsNotThatRetry) {
+  Traces traces;
+  host().active = true;  // a call refuses the lowering: its retry falls due at 305 s
+  lock();
+  advance(5);
+  EXPECT_EQ(dueOf("kelvIt"), 300);
+  advance(95);
+  unlock();  // cancels the retry
+  host().active = false;
+  advance(200);
+  lock();  // at 300 s: the lowering falls due at 305 s, when the cancelled retry would have
+  EXPECT_EQ(traces.status().find("held="), std::string::npos) << "no call holds anything";
+  traces.take();
+  advance(5);
+  const auto lines = traces.take();
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines) {
+    if (line.rfind("kelvane-why switch", 0) != 0) continue;
+    EXPECT_NE(line.find("occasion=lock after=5"), std::string::npos) << line;
+    EXPECT_EQ(line.find("retry=1"), std::string::npos) << line;
+  }
+}
+
+TEST_F(Reactions, EveryPathThatCancelsARetryForgetsIt) {
+  auto lowered = [this] {
+    lock();
+    advance(5);
+  };
+  auto lockRetry = [this] {
+    host().active = true;
+    lock();
+    advance(5);  // the lowering is refused
+  };
+  auto restoreRetry = [this, lowered] {
+    lowered();
+    host().active = true;
+    unlock();  // the restore is refused
+  };
+  auto evaluationRetry = [this] {
+    set(klv::flags().isFirstLoad2, true);
+    host().active = true;
+    reachVia("wifi");  // the Wi-Fi branch is refused
+  };
+  auto forcedRaise = [this] {
+    host().active = true;
+    powerChange(false);
+  };
+  auto giveBack = [] { objc::send<void>(stubSpringBoard(), "kelvaneGiveBack"); };
+  auto reset = [] { objc::send<void>(lockController(), "resetBooleans"); };
+  struct Case {
+    const char* name;
+    std::function<void()> arm, cancel;
+  } cases[] = {
+      {"the lowering's retry, the unlock", lockRetry, [this] { unlock(); }},
+      {"the lowering's retry, a new lock", lockRetry, [this] { advance(12), lock(); }},
+      {"the lowering's retry, resetBooleans", lockRetry, reset},
+      {"the lowering's retry, the give-back", lockRetry, giveBack},
+      {"the restore's retry, a new lock", restoreRetry, [this] { lock(); }},
+      {"the restore's retry, resetBooleans", restoreRetry, reset},
+      {"the restore's retry, the give-back", restoreRetry, giveBack},
+      {"the evaluation's retry, lockAfterCall", evaluationRetry,
+       [] { objc::send<void>(stubSpringBoard(), "lockAfterCall"); }},
+      {"the evaluation's retry, a new evaluation", evaluationRetry,
+       [this] {
+         host().active = false;
+         reachVia("none");
+       }},
+      {"the evaluation's retry, the give-back", evaluationRetry, giveBack},
+      {"the forced raise, the give-back", forcedRaise, giveBack},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Traces traces;
+    setRadio(ct::Rate::R4G, {ct::Rate::R2G, ct::Rate::R3G, ct::Rate::R4G}, true);
+    c.arm();
+    ASSERT_NE(traces.status().find("held="), std::string::npos) << "a retry is armed";
+    c.cancel();
+    EXPECT_EQ(traces.status().find("held="), std::string::npos) << traces.status();
+    host().reset();
+    unlock();
+    clearPending();
+    klv::owed().reset();
+    klv::events().reset();
+    reach::setFlags({});
+    loop()->settle();
+  }
+#if KLV_TEST_IOS7
+  // Wi-Fi switched off, allowed, drops the lock's lowering and its retry.
+  Traces traces;
+  lockRetry();
+  host().active = false;
+  powerChange(false);
+  EXPECT_EQ(traces.status().find("held="), std::string::npos) << traces.status();
+#endif
+}
 
 // ---- The order of the workers and the main thread ----
 
