@@ -13,7 +13,7 @@
 // by their own names (`flags().KLVEnabled`). The names are the record's settled ones and
 // stay as they are, odd ones included (isFirstLoad2, keepEDGE).
 //
-// Threads. The booleans are atomic one-byte values holding only 0 or 1 (hook/flag.h), read
+// Threads. The booleans are atomic one-byte values holding only 0 or 1 (hook/atomic_boolean.h), read
 // and written whole without a lock by the main thread, the unlock restore's worker and the
 // thread that reports Wi-Fi power changes. The references are not atomic: each says which
 // thread may touch it. Tests start each case from a known state with the parts' reset().
@@ -22,7 +22,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "hook/flag.h"
+#include "hook/atomic_boolean.h"
 #include "hook/owed.h"
 #include "platform/corefoundation/notify.h"
 #include "platform/foundation/values.h"

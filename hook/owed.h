@@ -65,7 +65,7 @@
 // 10. A host that stops gives back everything at once (giveBackEverything, which the
 //     host's kelvaneGiveBack request sends).
 //
-// Threads: the flags are atomic one-byte values (hook/flag.h), written on the main thread, by
+// Threads: the flags are atomic one-byte values (hook/atomic_boolean.h), written on the main thread, by
 // the unlock restore's worker (payLockDebts) and by the Wi-Fi power reaction on the thread
 // that reports power changes; scheduleHolders and the schedule operations belong to the main
 // thread.
@@ -73,7 +73,7 @@
 
 #include <vector>
 
-#include "hook/flag.h"
+#include "hook/atomic_boolean.h"
 #include "platform/foundation/values.h"
 
 namespace klv {
