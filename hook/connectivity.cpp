@@ -149,10 +149,6 @@ void springBoardKelvIt(id self, SEL) {
 }
 }  // namespace ios7
 
-bool reachingThroughWiFi() {
-  return is(flags().viaWiFi) && flags().intReachable.load() == YES;
-}
-
 void restoreWiFiRecordNow() {
   if (gSpringBoard) restore(gSpringBoard, gGroup == HookGroup::iOS7);
 }

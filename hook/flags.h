@@ -13,8 +13,8 @@
 // by their own names (`flags().KLVEnabled`). The names are the record's settled ones and
 // stay as they are, odd ones included (isFirstLoad2, keepEDGE).
 //
-// Threads. The booleans are atomic one-byte values holding only 0 or 1 (hook/atomic_boolean.h), read
-// and written whole without a lock by the main thread, the unlock restore's worker and the
+// Threads. The booleans are atomic one-byte values holding only 0 or 1 (hook/atomic_boolean.h),
+// read and written whole without a lock by the main thread, the unlock restore's worker and the
 // thread that reports Wi-Fi power changes. The references are not atomic: each says which
 // thread may touch it. Tests start each case from a known state with the parts' reset().
 #pragma once
@@ -103,6 +103,12 @@ SettingsSnapshot& settings();
 EventState& events();
 // owed() is in hook/owed.h.
 Slots& slots();
+
+// The internet is reached through Wi-Fi: the SpringBoard-level evaluation takes its Wi-Fi
+// branch. Main thread.
+inline bool reachingThroughWiFi() {
+  return is(events().viaWiFi) && events().intReachable.load() == YES;
+}
 
 // The settings loader: refreshes the SettingsSnapshot from the domain, passes the rates to
 // the radio switcher and the whole dictionary to the schedule engine. It has the shape of a

@@ -1,22 +1,20 @@
-// Helpers the hook bodies share, and the bodies of both hook groups.
-//
-// Names fixed by the host: the bodies are named after the methods they replace or add
-// (_powerStateDidChange, _setLockState:, kelvIt, revertKelver, resetBooleans, turnOnDateLate),
-// and those selectors are sent by name, so they keep the names the host knows.
+// What the hook bodies share: the selectors they send, scheduling on the main run loop,
+// calling a previous implementation, and every header a body reads. Only the hook bodies
+// include it (lock.cpp, wifi.cpp, connectivity.cpp, hostrequests.cpp); the rest of the library
+// includes the small headers it needs (hook/helpers.h, hook/bodies.h).
 #pragma once
 
 #include <string>
 
-#include "hook/ask.h"
+#include "hook/bodies.h"
 #include "hook/flags.h"
-#include "hook/kelver.h"
+#include "hook/helpers.h"
 #include "hook/owed.h"
 #include "hook/reasons.h"
 #include "hook/startup.h"
 #include "hook/tethering.h"
 #include "platform/foundation/mainthread.h"
 #include "platform/foundation/runloop.h"
-#include "platform/foundation/system.h"
 
 namespace klv {
 
@@ -54,21 +52,6 @@ inline bool isPending(id target, SEL sel) {
   return false;
 }
 
-inline void trace(const char* text) {
-  sys::trace(text);
-}
-
-inline Kelver* kelver() {
-  return Kelver::sharedInstance();
-}
-
-inline bool onAC() {
-  return askBool(sharedObject("SBUIController", "sharedInstance"), "isOnAC");
-}
-inline bool awayLocked() {
-  return askBool(sharedObject("SBAwayController", "sharedAwayController"), "isLocked");
-}
-
 // Calls a previous implementation kept in a slot (nothing when the slot is empty).
 template <class R = void, class... A>
 R callPrevious(IMP imp, id self, SEL cmd, A... args) {
@@ -82,32 +65,6 @@ R callPrevious(IMP imp, id self, SEL cmd, A... args) {
   return reinterpret_cast<R (*)(id, SEL, A...)>(imp)(self, cmd, args...);
 }
 
-// The bodies of both hook groups.
-namespace pre7 {
-void powerStateDidChange(id self, SEL cmd);
-void lock(id self, SEL cmd);
-void unlockSucceeded(id self, SEL cmd);
-void kelvIt(id self, SEL cmd);
-id springBoardInit(id self, SEL cmd);
-void lockAfterCall(id self, SEL cmd);
-void springBoardKelvIt(id self, SEL cmd);
-}  // namespace pre7
-namespace ios7 {
-void powerStateDidChange(id self, SEL cmd);
-void setLockState(id self, SEL cmd, int state);
-void kelvIt(id self, SEL cmd);
-id springBoardInit(id self, SEL cmd);
-void lockAfterCall(id self, SEL cmd);
-void springBoardKelvIt(id self, SEL cmd);
-}  // namespace ios7
-void turnOnDateLate(id self, SEL cmd);
-void revertKelver6(id self, SEL cmd);
-void revertKelver7(id self, SEL cmd);
-void resetBooleans(id self, SEL cmd);
-
-// The internet is reached through Wi-Fi: the SpringBoard-level evaluation takes its Wi-Fi
-// branch. Main thread.
-bool reachingThroughWiFi();
 // The restore branch of the SpringBoard-level evaluation, now, for the occasion the calling
 // thread is in: what the Wi-Fi record holds comes back (asking the guard, retrying the
 // evaluation every 20 seconds), or passes to the unlock while locked. Main thread.

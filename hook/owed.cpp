@@ -3,7 +3,10 @@
 
 #include <atomic>
 
-#include "hook/hooks.h"
+#include "hook/flags.h"
+#include "hook/helpers.h"
+#include "hook/reasons.h"
+#include "platform/foundation/runloop.h"
 
 namespace klv {
 namespace {

@@ -65,9 +65,9 @@
 // 10. A host that stops gives back everything at once (giveBackEverything, which the
 //     host's kelvaneGiveBack request sends).
 //
-// Threads: the flags are atomic one-byte values (hook/atomic_boolean.h), written on the main thread, by
-// the unlock restore's worker (payLockDebts) and by the Wi-Fi power reaction on the thread
-// that reports power changes; scheduleHolders and the schedule operations belong to the main
+// Threads: the flags are atomic one-byte values (hook/atomic_boolean.h), written on the main
+// thread, by the unlock restore's worker (payLockDebts) and by the Wi-Fi power reaction on the
+// thread that reports power changes; scheduleHolders and the schedule operations belong to the main
 // thread.
 #pragma once
 

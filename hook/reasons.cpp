@@ -6,7 +6,9 @@
 #include <string>
 #include <thread>
 
-#include "hook/hooks.h"
+#include "hook/flags.h"
+#include "hook/helpers.h"
+#include "platform/foundation/runloop.h"
 
 namespace klv::why {
 namespace {
