@@ -1,0 +1,56 @@
+// NetworkManager: Wi-Fi power, the joined network, the hotspot, airplane mode, connectivity
+// and cellular data. It reads the manager, its active connections and its devices, publishes
+// what the host surface answers from, and switches cellular data.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelvaned/mapping.h"
+#include "kelvaned/service.h"
+
+namespace kelvaned {
+
+class NetworkService final : public Service {
+ public:
+  explicit NetworkService(Context& ctx);
+
+  // Switches cellular data: off deactivates the active gsm connections while the modem
+  // devices' Autoconnect is off; on activates the one the saver deactivated again.
+  void switchData(bool on);
+
+  // What the host surface answers from, from any thread.
+  struct Published {
+    bool wifiPower = false;
+    bool associated = false;
+    bool tethering = false;
+    bool airplane = false;
+  };
+  Published published() const;
+
+ protected:
+  void read() override;
+
+ private:
+  // The settings of a saved connection.
+  Settings connectionSettings(const std::string& connection);
+  // The gsm connection to activate: the one the saver deactivated, else the first saved one.
+  // Empty when there is none.
+  std::string gsmConnection();
+  // One NetworkManager call that changes something: logged instead in a dry run; a refusal is
+  // logged and leaves cellular data alone. False when it was refused.
+  bool change(const std::string& what, const std::function<void()>& make);
+
+  std::vector<std::string> modemDevices_;
+  std::vector<ActiveConnection> gsmActive_;
+  bool cellularData_ = false;
+  std::optional<bool> lastWifiPower_;
+  bool inert_ = false;  // a refusal left cellular data alone
+
+  mutable std::mutex mutex_;
+  Published published_;  // under mutex_
+};
+
+}  // namespace kelvaned
