@@ -54,6 +54,7 @@ struct DbusDevice::Impl {
   AirplaneService airplane{ctx};
   double retryAt = 0;
   bool sessionTried = false;
+  bool stopGiveBack = false;
 
   // ---- Shared with the other threads, under `mutex` ----
   mutable std::mutex mutex;
@@ -69,6 +70,11 @@ struct DbusDevice::Impl {
 
   std::array<Service*, 5> services() { return {&modem, &network, &session, &power, &airplane}; }
   std::array<Service*, 4> systemServices() { return {&modem, &network, &session, &power}; }
+
+  bool stopRequested() {
+    std::lock_guard lock(mutex);
+    return stopping;
+  }
 
   void wake() {
     uint64_t one = 1;
@@ -164,6 +170,13 @@ struct DbusDevice::Impl {
         if (s->dirty()) s->refresh();
       }
       pump();
+      if (stopRequested() && !stopGiveBack) {
+        // What the state file still owes is given back too: a refused raise or switch is tried
+        // again, whatever the library believes it has given back already.
+        stopGiveBack = true;
+        if (ctx.saved.lowered) ctx.offerRate(ct::Rate::R4G);
+        if (ctx.saved.dataOff) ctx.offerData(true);
+      }
       applyQueued();
       double wait = -1;
       {

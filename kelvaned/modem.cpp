@@ -1,5 +1,7 @@
 #include "kelvaned/modem.h"
 
+#include <algorithm>
+
 #include "host/surface.h"
 #include "platform/foundation/system.h"
 
@@ -12,6 +14,11 @@ constexpr const char* kMMPath = "/org/freedesktop/ModemManager1";
 constexpr const char* kMMModem = "org.freedesktop.ModemManager1.Modem";
 constexpr const char* kMMVoice = "org.freedesktop.ModemManager1.Modem.Voice";
 constexpr const char* kMMCall = "org.freedesktop.ModemManager1.Call";
+constexpr const char* kUnsupported = "org.freedesktop.ModemManager1.Error.Core.Unsupported";
+
+// The identity of a modem that names neither its device nor its equipment. Its object path
+// is no identity: after a restart of ModemManager the same modem comes back at a new one.
+constexpr const char* kUnidentified = "unidentified";
 
 }  // namespace
 
@@ -26,7 +33,7 @@ std::vector<std::string> ModemService::moreSignals() const {
 }
 
 bool ModemService::usable() const {
-  return modem_ && present() && !inert_;
+  return modem_ && present();
 }
 
 host::CallState ModemService::call() const {
@@ -52,7 +59,9 @@ void ModemService::read() {
     Modem m;
     m.path = objectPath;
     Props props = getAll(m.path, kMMModem);
-    m.id = value<std::string>(props, "DeviceIdentifier", m.path);
+    m.id = value<std::string>(props, "DeviceIdentifier", "");
+    if (m.id.empty()) m.id = value<std::string>(props, "EquipmentIdentifier", "");
+    if (m.id.empty()) m.id = kUnidentified;
     auto current = value<ModePair>(props, "CurrentModes", ModePair{0u, 0u});
     m.current = Modes{current.get<0>(), current.get<1>()};
     for (const ModePair& p : value<std::vector<ModePair>>(props, "SupportedModes", {})) {
@@ -94,12 +103,18 @@ void ModemService::read() {
 }
 
 // The user's own modes of this modem: from the state file when it names this modem, else
-// the modes it has now. Whatever an earlier run left lowered is given back.
+// the modes it has now. Whatever an earlier run left lowered is given back. A modem without
+// an identity may be the one the file names at a new path: while the file says the modes
+// are lowered, its modes are never taken for the user's.
 void ModemService::meet() {
-  inert_ = false;
+  unsupported_.clear();
+  refusalTold_ = false;
   const StateRead state = readState(ctx_.options.statePath);
-  if (state.outcome == StateRead::Read && state.state.modem == modem_->id) {
+  const bool same =
+      state.state.modem == modem_->id || (modem_->id == kUnidentified && state.state.lowered);
+  if (state.outcome == StateRead::Read && same) {
     ctx_.saved = state.state;
+    ctx_.saved.modem = modem_->id;
     own_ = ctx_.saved.own;
     if (ctx_.saved.lowered && modem_->current != *own_) {
       ctx_.log("giving back the user's modes (" + describe(*own_) +
@@ -143,7 +158,13 @@ void ModemService::publishCalls(const std::vector<uint32_t>& states) {
 
 void ModemService::setRate(ct::Rate rate) {
   if (!usable()) return;
-  const std::optional<Modes> modes = modesFor(rate, modem_->supported, own_);
+  std::vector<Modes> supported;
+  for (const Modes& m : modem_->supported) {
+    if (std::find(unsupported_.begin(), unsupported_.end(), m) == unsupported_.end()) {
+      supported.push_back(m);
+    }
+  }
+  const std::optional<Modes> modes = modesFor(rate, supported, own_);
   if (!modes) {
     ctx_.once(std::string("the modem supports no modes for ") + ct::rateName(rate) +
               "; the modes stay as they are");
@@ -178,11 +199,18 @@ void ModemService::setRate(ct::Rate rate) {
         .withTimeout(ctx_.timeoutUs())
         .storeResultsTo();
   } catch (const sdbus::Error& e) {
-    inert_ = true;
-    ctx_.log("ModemManager refused SetCurrentModes (" + e.getName() + ": " + e.getMessage() +
-             "); the maximum data rate is left alone");
+    const std::string why = e.getName() + ": " + e.getMessage();
+    if (e.getName() == kUnsupported) {
+      unsupported_.push_back(*modes);
+      ctx_.log("ModemManager cannot set " + describe(*modes) + " (" + why +
+               "); that pair is not asked for again");
+    } else if (!refusalTold_) {
+      refusalTold_ = true;
+      ctx_.log("ModemManager refused SetCurrentModes (" + why + "); the next change tries again");
+    }
     return;
   }
+  refusalTold_ = false;
   if (!lowered && saved.lowered) {
     saved.lowered = false;
     ctx_.save();

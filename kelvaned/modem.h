@@ -18,9 +18,11 @@ class ModemService final : public Service {
  public:
   explicit ModemService(Context& ctx);
 
-  // A modem is there and its modes may be changed.
+  // A modem is there to set the modes of.
   bool usable() const;
-  // Sets the modes for `rate` (the user's own for 4G), from the supported pairs only.
+  // Sets the modes for `rate` (the user's own for 4G), from the supported pairs only. A
+  // refusal is logged once until a change succeeds again, and the next change tries again;
+  // only a pair the modem says it does not support is never asked for again.
   void setRate(ct::Rate rate);
   // The call state, from any thread.
   host::CallState call() const;
@@ -33,7 +35,7 @@ class ModemService final : public Service {
  private:
   struct Modem {
     std::string path;
-    std::string id;  // DeviceIdentifier
+    std::string id;  // DeviceIdentifier, else EquipmentIdentifier, else kUnidentified
     Modes current;
     std::vector<Modes> supported;
     std::vector<std::string> calls;
@@ -43,8 +45,9 @@ class ModemService final : public Service {
   void publishCalls(const std::vector<uint32_t>& states);
 
   std::optional<Modem> modem_;
-  std::optional<Modes> own_;  // the user's own modes of that modem
-  bool inert_ = false;        // a refusal left the modes alone
+  std::optional<Modes> own_;        // the user's own modes of that modem
+  std::vector<Modes> unsupported_;  // pairs the modem refused as not supported
+  bool refusalTold_ = false;        // a refusal was logged since the last change made
 
   mutable std::mutex mutex_;
   host::CallState call_ = host::CallState::None;  // under mutex_

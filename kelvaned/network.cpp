@@ -118,18 +118,20 @@ bool NetworkService::change(const std::string& what, const std::function<void()>
     make();
     return true;
   } catch (const sdbus::Error& e) {
-    inert_ = true;
-    ctx_.log("NetworkManager refused " + what + " (" + errorText(e) +
-             "); cellular data is left alone");
+    if (!refusalTold_) {
+      refusalTold_ = true;
+      ctx_.log("NetworkManager refused " + what + " (" + errorText(e) +
+               "); the next switch tries again");
+    }
     return false;
   }
 }
 
-void NetworkService::switchData(bool on) {
-  if (!present() || inert_) return;
+bool NetworkService::switchData(bool on) {
+  if (!present()) return true;
   SavedState& saved = ctx_.saved;
-  if (on && cellularData_ && !saved.dataOff) return;
-  if (!on && gsmActive_.empty()) return;
+  if (on && cellularData_ && !saved.dataOff) return true;
+  if (!on && gsmActive_.empty()) return true;
   auto manager = proxy(kNMPath);
   // The device's in-memory switch keeps it from connecting again; saved profiles stay as
   // the user made them.
@@ -143,7 +145,7 @@ void NetworkService::switchData(bool on) {
               .withTimeout(ctx_.timeoutUs())
               .storeResultsTo();
         });
-    if (!ok) return;
+    if (!ok) return false;
   }
   if (!on) {
     // Written first, as for the modes.
@@ -158,10 +160,11 @@ void NetworkService::switchData(bool on) {
                 .withTimeout(ctx_.timeoutUs())
                 .storeResultsTo();
           })) {
-        return;
+        return false;
       }
     }
-    return;
+    refusalTold_ = false;
+    return true;
   }
   if (!cellularData_) {
     const std::string connection = gsmConnection();
@@ -178,12 +181,14 @@ void NetworkService::switchData(bool on) {
                 .withTimeout(ctx_.timeoutUs())
                 .storeResultsTo(active);
           })) {
-        return;
+        return false;
       }
     }
   }
   saved.dataOff = false;
   ctx_.save();
+  refusalTold_ = false;
+  return true;
 }
 
 std::string NetworkService::gsmConnection() {

@@ -18,8 +18,9 @@ class NetworkService final : public Service {
   explicit NetworkService(Context& ctx);
 
   // Switches cellular data: off deactivates the active gsm connections while the modem
-  // devices' Autoconnect is off; on activates the one the saver deactivated again.
-  void switchData(bool on);
+  // devices' Autoconnect is off; on activates the one the saver deactivated again. False
+  // when NetworkManager refused a call.
+  bool switchData(bool on);
 
   // What the host surface answers from, from any thread.
   struct Published {
@@ -39,15 +40,16 @@ class NetworkService final : public Service {
   // The gsm connection to activate: the one the saver deactivated, else the first saved one.
   // Empty when there is none.
   std::string gsmConnection();
-  // One NetworkManager call that changes something: logged instead in a dry run; a refusal is
-  // logged and leaves cellular data alone. False when it was refused.
+  // One NetworkManager call that changes something: logged instead in a dry run. A refusal
+  // is logged once until a switch succeeds again; the next switch tries again. False when it
+  // was refused.
   bool change(const std::string& what, const std::function<void()>& make);
 
   std::vector<std::string> modemDevices_;
   std::vector<ActiveConnection> gsmActive_;
   bool cellularData_ = false;
   std::optional<bool> lastWifiPower_;
-  bool inert_ = false;  // a refusal left cellular data alone
+  bool refusalTold_ = false;  // a refusal was logged since the last switch made
 
   mutable std::mutex mutex_;
   Published published_;  // under mutex_
