@@ -49,6 +49,10 @@ class DbusDevice final : public host::Device {
   void setLocked(bool locked) override;
   void setLockState(int state) override;
 
+  // The modes in force on the modem and why, from any thread (DeviceOptions'
+  // modemStatusChanged tells each change).
+  ModemStatus modemStatus() const;
+
   struct Impl;
 
  private:
