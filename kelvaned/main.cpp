@@ -98,8 +98,8 @@ std::optional<int> parseArgs(int argc, char** argv, Args& a) {
   const tool::Help help = {
       .name = "kelvaned",
       .usage =
-          "usage: kelvaned [--root DIR] [--stage DIR] [--dry-run] [--stop-timeout SECONDS] "
-          "[--trace]",
+          "usage: kelvaned [--root DIR] [--stage DIR] [--dry-run] [--stop-timeout SECONDS]\n"
+          "                [--registration-timeout SECONDS] [--trace]",
       .about =
           "Runs the Kelvane battery saver on this phone over ModemManager, NetworkManager, "
           "logind\nand UPower, until SIGTERM or SIGINT.",
