@@ -80,6 +80,18 @@ class WiFi(KelvanedCase):
         self.wait_modes(LOWERED)
         wait_until(lambda: self.deactivations() == [self.gsm_active], 'data off on Wi-Fi')
 
+    def test_started_on_wifi_lowers_nothing_until_the_next_wifi_change(self):
+        self.wifi_joined = True
+        self.start_all()
+        self.start()
+        self.wait_log('trace: Kelvane: Connection Reached')
+        self.leave_wifi()
+        self.wait_log('trace: Kelvane: SpringBoard KelvIt')
+        self.assertEqual(self.modes_set(), [], 'the first evaluation after start-up changes nothing')
+        self.assertEqual(self.deactivations(), [])
+        self.join_wifi(internet=True)
+        self.wait_modes(LOWERED)
+
     def test_wifi_with_internet_lowers_and_its_loss_restores(self):
         self.lowered_by_wifi()
         self.set_nm('Connectivity', dbus.UInt32(CONNECTIVITY_LIMITED))
