@@ -117,7 +117,8 @@ ModemService::Modem ModemService::readModem(const std::string& path,
     m.supported.push_back(Modes{p.get<0>(), p.get<1>()});
   }
   m.registration.technologies = value<uint32_t>(props, "AccessTechnologies", 0);
-  m.registration.registered = value<int32_t>(props, "State", 0) >= kStateRegistered;
+  m.state = value<int32_t>(props, "State", 0);
+  m.registration.registered = m.state >= kStateRegistered;
   if (interfaces.count(kMM3gpp)) {
     Props gpp = getAll(m.path, kMM3gpp);
     m.registration.registered = isRegistered(value<uint32_t>(gpp, "RegistrationState", 0));
