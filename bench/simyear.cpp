@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/common.h"
+#include "sim/springboard/comparison.h"
 #include "sim/springboard/simulator.h"
 
 namespace {
@@ -91,23 +92,26 @@ void BM_SimulatedYear(benchmark::State& state) {
         o.name = "busy-year";
         o.report.enabled = variant > 0;
         o.report.energy = variant > 1;
-        sim::Simulator s(o);
         const uint64_t t0 = kbench::nowNs();
-        s.run(text);
-        const std::vector<std::string> summary = s.finish();
-        r.runNs = kbench::nowNs() - t0;
-        r.summaryLines = summary.size();
+        sim::runCompared(text, o, [&](const sim::Options& options) {
+          sim::Simulator s(options);
+          s.run(text);
+          const std::vector<std::string> summary = s.finish();
+          r.runNs = kbench::nowNs() - t0;
+          r.summaryLines = summary.size();
+          r.status = s.exitStatus();
+          for (const std::string& line : s.timeline()) {
+            ++r.lines;
+            r.radioLines += line.find(" radio ") != std::string::npos;
+          }
+          return 0;
+        });
         r.cpuSeconds = 0;
         for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
           rusage ru{};
           ::getrusage(who, &ru);
           r.cpuSeconds += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-        }
-        r.status = s.exitStatus();
-        for (const std::string& line : s.timeline()) {
-          ++r.lines;
-          r.radioLines += line.find(" radio ") != std::string::npos;
         }
       }
       kbench::writeAll(out, &r, sizeof r);

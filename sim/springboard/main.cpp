@@ -16,6 +16,7 @@
 
 #include "host/deviceroot.h"
 #include "platform/foundation/runloop.h"
+#include "sim/springboard/comparison.h"
 #include "sim/springboard/scenario.h"
 #include "sim/springboard/simulator.h"
 #include "sim/tool/colour.h"
@@ -119,12 +120,14 @@ struct Outcome {
 
 // Runs a file that was checked (and its warnings reported) before.
 Outcome runFile(const Args& a, const std::string& name, const std::string& text) {
-  sim::Options o = optionsFor(a, name);
-  o.warnings = false;
-  sim::Simulator s(o);
-  s.run(text);
-  std::vector<std::string> lines = s.finish();  // after it, the report files are written
-  return Outcome{s.exitStatus(), s.passed(), s.failed(), s.failures(), std::move(lines)};
+  sim::Options options = optionsFor(a, name);
+  options.warnings = false;
+  return sim::runCompared(text, std::move(options), [&text](const sim::Options& o) {
+    sim::Simulator s(o);
+    s.run(text);
+    std::vector<std::string> lines = s.finish();  // after it, the report files are written
+    return Outcome{s.exitStatus(), s.passed(), s.failed(), s.failures(), std::move(lines)};
+  });
 }
 
 std::string summary(int passed, int failed) {

@@ -1,8 +1,5 @@
 #include "sim/springboard/report.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,20 +12,14 @@
 #include "hook/reasons.h"
 #include "host/surface.h"
 #include "platform/foundation/runloop.h"
+#include "sim/device/device.h"
 #include "sim/springboard/json_timeline.h"
 #include "sim/springboard/report_html.h"
-#include "sim/springboard/simulator.h"
 #include "sim/springboard/summary.h"
 #include "sim/springboard/timeline.h"
 
 namespace sim {
 namespace {
-
-// What the run without the saver sends back.
-struct ComparisonResult {
-  int ok = 0;
-  Energy energy;
-};
 
 bool folderWritable(const std::string& file) {
   const size_t slash = file.rfind('/');
@@ -94,61 +85,6 @@ Report::Report(const ReportOptions& o, std::string name, Timeline& timeline)
 
 Report::~Report() {
   timeline_.setListener({});
-  if (child_ > 0) {
-    // A run that ended early still waits for its comparison, so that no child is left.
-    ::kill(child_, SIGKILL);
-    while (::waitpid(child_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
-  if (childPipe_ >= 0) ::close(childPipe_);
-}
-
-void Report::startComparison(std::string_view text, const Options& options) {
-  if (!options_.energy || !options_.saver || !profile_ || child_ >= 0) return;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    profileProblem_ = std::string("cannot start the run without Kelvane: ") + std::strerror(errno);
-    return;
-  }
-  std::fflush(nullptr);
-  const std::string copy(text);
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    profileProblem_ = std::string("cannot start the run without Kelvane: ") + std::strerror(errno);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return;
-  }
-  if (pid == 0) {
-    // The same device and events on a fresh root of its own, with nothing injected; its
-    // expectations are not checked and it prints nothing.
-    ::close(fds[0]);
-    ComparisonResult result;
-    {
-      Options o;
-      o.out = nullptr;
-      o.err = nullptr;
-      o.name = options.name;
-      o.stage = options.stage;
-      o.report.reasons = false;
-      o.report.summary = false;
-      o.report.energy = true;
-      o.report.powerProfile = options_.powerProfile;
-      o.report.saver = false;
-      Simulator s(o);
-      s.run(copy);
-      s.finish();
-      if (const Report* r = s.report(); r && r->energy()) {
-        result.ok = 1;
-        result.energy = *r->energy();
-      }
-    }
-    ssize_t n = ::write(fds[1], &result, sizeof result);
-    ::_exit(n == static_cast<ssize_t>(sizeof result) ? 0 : 1);
-  }
-  ::close(fds[1]);
-  child_ = pid;
-  childPipe_ = fds[0];
 }
 
 void Report::boot() {
@@ -280,27 +216,10 @@ std::vector<std::string> Report::finish(double time, int passed, int failed,
     facts.profile = profile_ ? &*profile_ : nullptr;
     if (meter_) facts.with = meter_->energy();
     facts.energyProblem = profileProblem_;
-    if (childPipe_ >= 0) {
-      ComparisonResult result;
-      size_t got = 0;
-      auto* bytes = reinterpret_cast<char*>(&result);
-      while (got < sizeof result) {
-        ssize_t n = ::read(childPipe_, bytes + got, sizeof result - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-      }
-      ::close(childPipe_);
-      childPipe_ = -1;
-      int status = 0;
-      while (::waitpid(child_, &status, 0) < 0 && errno == EINTR) {
-      }
-      child_ = -1;
-      if (got == sizeof result && result.ok) {
-        facts.without = result.energy;
-      } else {
-        facts.energyProblem = "the run without Kelvane did not finish";
-      }
+    if (profile_ && options_.saver) {
+      std::string why = "the run without Kelvane did not finish";
+      if (options_.compareWith) facts.without = options_.compareWith(&why);
+      if (!facts.without) facts.energyProblem = why;
     }
   }
   std::vector<std::string> lines;

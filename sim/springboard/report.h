@@ -8,8 +8,7 @@
 // thread that runs the simulator.
 #pragma once
 
-#include <sys/types.h>
-
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,7 +22,6 @@ namespace sim {
 
 class Timeline;
 class JsonTimeline;
-struct Options;
 
 struct ReportOptions {
   bool enabled = true;       // false: none of this, the timeline alone (as benchmarks compare)
@@ -35,6 +33,10 @@ struct ReportOptions {
   std::string html;                                 // --report FILE.html
   std::string json;                                 // --json FILE
   bool saver = true;  // false: the hook library is not injected (the run to compare with)
+  // With --energy and the saver: the energy of the same run without the saver (or nothing,
+  // with why), asked once when the run finishes. The host that runs the file sets it
+  // (`runCompared` in comparison.h).
+  std::function<std::optional<Energy>(std::string* why)> compareWith;
 
   // What the options imply of each other: --summary-only a summary, --plain (`plain`) neither
   // reasons nor a summary unless --summary-only, a power profile given (`profile`) --energy.
@@ -55,10 +57,6 @@ class Report {
   static std::unique_ptr<Report> make(const ReportOptions& options, std::string name,
                                       Timeline& timeline);
   ~Report();
-
-  // --energy: runs `text` in a child process on a fresh device root without the saver, while
-  // this process runs it with the saver. Call before the simulator prepares anything.
-  void startComparison(std::string_view text, const Options& options);
 
   // The phone boots: the record starts with the device as it is now.
   void boot();
@@ -92,8 +90,6 @@ class Report {
   std::string profileProblem_;
   std::unique_ptr<EnergyMeter> meter_;
   std::unique_ptr<JsonTimeline> json_;
-  pid_t child_ = -1;
-  int childPipe_ = -1;
   bool finished_ = false;
   std::vector<std::string> problems_;
 };
