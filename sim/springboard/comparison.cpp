@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "sim/springboard/simulator.h"
 
@@ -16,8 +18,8 @@ namespace {
 
 // What the run without the saver sends back.
 struct Result {
-  int ok = 0;
-  Energy energy;
+  int count = 0;  // 0: no estimate
+  Energy energies[1 + (size_t{1} << kMaxRanges)];
 };
 
 std::string cannotStart() {
@@ -60,9 +62,12 @@ Comparison::Comparison(std::string_view text, const Options& options) {
       Simulator s(o);
       s.run(copy);
       s.finish();
-      if (const Report* r = s.report(); r && r->energy()) {
-        result.ok = 1;
-        result.energy = *r->energy();
+      if (const Report* r = s.report()) {
+        const std::vector<Energy> all = r->energies();
+        if (all.size() <= std::size(result.energies)) {
+          result.count = static_cast<int>(all.size());
+          std::copy(all.begin(), all.end(), result.energies);
+        }
       }
     }
     ssize_t n = ::write(fds[1], &result, sizeof result);
@@ -82,7 +87,7 @@ Comparison::~Comparison() {
   if (pipe_ >= 0) ::close(pipe_);
 }
 
-std::optional<Energy> Comparison::energy(std::string* why) {
+std::optional<std::vector<Energy>> Comparison::energies(std::string* why) {
   if (pipe_ < 0) {
     if (why) *why = problem_.empty() ? "the run without Kelvane did not finish" : problem_;
     return std::nullopt;
@@ -102,12 +107,12 @@ std::optional<Energy> Comparison::energy(std::string* why) {
   while (::waitpid(child_, &status, 0) < 0 && errno == EINTR) {
   }
   child_ = -1;
-  if (got != sizeof result || !result.ok) {
+  if (got != sizeof result || result.count == 0) {
     problem_ = "the run without Kelvane did not finish";
     if (why) *why = problem_;
     return std::nullopt;
   }
-  return result.energy;
+  return std::vector<Energy>(result.energies, result.energies + result.count);
 }
 
 }  // namespace sim

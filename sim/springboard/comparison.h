@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sim/springboard/energy.h"
 #include "sim/springboard/simulator.h"
@@ -26,9 +27,9 @@ class Comparison {
   Comparison(const Comparison&) = delete;
   Comparison& operator=(const Comparison&) = delete;
 
-  // Waits for the run without the saver and answers its energy, or nothing with `why`.
-  // Once; later calls answer nothing.
-  std::optional<Energy> energy(std::string* why);
+  // Waits for the run without the saver and answers its energies (`Report::energies`), or
+  // nothing with `why`. Once; later calls answer nothing.
+  std::optional<std::vector<Energy>> energies(std::string* why);
 
  private:
   pid_t child_ = -1;
@@ -44,7 +45,7 @@ auto runCompared(std::string_view text, Options options, Body body) {
   if (options.report.enabled && options.report.energy && options.report.saver) {
     comparison.emplace(text, options);
     options.report.compareWith = [&comparison](std::string* why) {
-      return comparison->energy(why);
+      return comparison->energies(why);
     };
   }
   return body(options);

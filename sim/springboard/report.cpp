@@ -60,8 +60,14 @@ Report::Report(const ReportOptions& o, std::string name, Timeline& timeline)
   if (options_.energy) {
     profile_ = loadPowerProfile(options_.powerProfile, &profileProblem_);
     if (profile_) {
-      meter_ = std::make_unique<EnergyMeter>(*profile_);
-      record_.onSpan([this](const Span& span) { meter_->add(span); });
+      corners_ = rangeCorners(*profile_);
+      meters_.push_back(std::make_unique<EnergyMeter>(*profile_));
+      for (const PowerProfile& corner : corners_) {
+        meters_.push_back(std::make_unique<EnergyMeter>(corner));
+      }
+      record_.onSpan([this](const Span& span) {
+        for (auto& meter : meters_) meter->add(span);
+      });
     }
   }
   if (!options_.json.empty()) {
@@ -196,8 +202,15 @@ std::vector<std::string> Report::status() {
 }
 
 std::optional<Energy> Report::energy() const {
-  if (!meter_ || !finished_) return std::nullopt;
-  return meter_->energy();
+  if (meters_.empty() || !finished_) return std::nullopt;
+  return meters_.front()->energy();
+}
+
+std::vector<Energy> Report::energies() const {
+  std::vector<Energy> out;
+  if (!finished_) return out;
+  for (const auto& meter : meters_) out.push_back(meter->energy());
+  return out;
 }
 
 std::vector<std::string> Report::finish(double time, int passed, int failed,
@@ -214,12 +227,21 @@ std::vector<std::string> Report::finish(double time, int passed, int failed,
   facts.failures = failures;
   if (options_.energy) {
     facts.profile = profile_ ? &*profile_ : nullptr;
-    if (meter_) facts.with = meter_->energy();
+    if (!meters_.empty()) {
+      facts.with = meters_.front()->energy();
+      for (size_t i = 1; i < meters_.size(); ++i) facts.withCorners.push_back(meters_[i]->energy());
+    }
     facts.energyProblem = profileProblem_;
     if (profile_ && options_.saver) {
       std::string why = "the run without Kelvane did not finish";
-      if (options_.compareWith) facts.without = options_.compareWith(&why);
-      if (!facts.without) facts.energyProblem = why;
+      std::optional<std::vector<Energy>> without;
+      if (options_.compareWith) without = options_.compareWith(&why);
+      if (without && without->size() == meters_.size()) {
+        facts.without = without->front();
+        facts.withoutCorners.assign(without->begin() + 1, without->end());
+      } else {
+        facts.energyProblem = without ? "the run without Kelvane used other ranges" : why;
+      }
     }
   }
   std::vector<std::string> lines;

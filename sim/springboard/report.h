@@ -36,7 +36,9 @@ struct ReportOptions {
   // With --energy and the saver: the energy of the same run without the saver (or nothing,
   // with why), asked once when the run finishes. The host that runs the file sets it
   // (`runCompared` in comparison.h).
-  std::function<std::optional<Energy>(std::string* why)> compareWith;
+  // The first energy is under the profile's own figures, the rest under each corner of its
+  // ranges (`rangeCorners`).
+  std::function<std::optional<std::vector<Energy>>(std::string* why)> compareWith;
 
   // What the options imply of each other: --summary-only a summary, --plain (`plain`) neither
   // reasons nor a summary unless --summary-only, a power profile given (`profile`) --energy.
@@ -76,6 +78,8 @@ class Report {
   const RunRecord& record() const { return record_; }
   // The energy of this run (with --energy; after finish).
   std::optional<Energy> energy() const;
+  // The same under the profile and then under each corner of its ranges (after finish).
+  std::vector<Energy> energies() const;
   // Problems met writing the output files (after finish).
   const std::vector<std::string>& problems() const { return problems_; }
 
@@ -88,7 +92,8 @@ class Report {
   RunRecord record_;
   std::optional<PowerProfile> profile_;
   std::string profileProblem_;
-  std::unique_ptr<EnergyMeter> meter_;
+  std::vector<PowerProfile> corners_;
+  std::vector<std::unique_ptr<EnergyMeter>> meters_;  // the profile's, then one per corner
   std::unique_ptr<JsonTimeline> json_;
   bool finished_ = false;
   std::vector<std::string> problems_;

@@ -20,7 +20,83 @@ std::string counts(const std::vector<std::pair<std::string, int>>& items) {
   return std::to_string(total) + " (" + parts + ")";
 }
 
+std::string numberText(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
+std::string partsText(const Energy& e) {
+  return "paging " + mwhText(e.pagingMj / 3600) + ", " + countText(e.bursts, "burst", "bursts") +
+         " " + mwhText(e.burstsMj / 3600) + ", calls " + mwhText(e.callsMj / 3600) +
+         ", downloads " + mwhText(e.downloadsMj / 3600) + ", " +
+         countText(e.switches, "change of technology", "changes of technology") + " " +
+         mwhText(e.switchesMj / 3600);
+}
+
+std::vector<std::string> energyLines(const PowerProfile& profile, const SummaryFacts& facts) {
+  std::vector<std::string> out;
+  std::string energy = "estimate under profile " + profile.name + ": ";
+  if (!facts.with || !facts.without) {
+    out.push_back("summary energy: " + energy + "not made (" + facts.energyProblem + ")");
+    return out;
+  }
+  const Energy& w = *facts.with;
+  const Energy& wo = *facts.without;
+  const double with = w.totalMWh(), without = wo.totalMWh(), saving = without - with;
+  energy += "with Kelvane " + mwhText(with) + ", without " + mwhText(without) + ", saving " +
+            mwhText(saving) + " (" + percentText(saving, without) +
+            " of the cellular radio's energy)";
+  const SavingRange range = savingRange(facts);
+  if (range.low != range.high) {
+    energy +=
+        "; " + mwhText(range.low) + " to " + mwhText(range.high) + " across the inputs' ranges";
+  }
+  if (profile.batteryMwh > 0) {
+    energy += "; " + percentText(saving, profile.batteryMwh) + " of " + profile.battery;
+  }
+  out.push_back("summary energy: " + energy);
+  out.push_back("summary energy parts: with Kelvane " + partsText(w) + "; without " +
+                partsText(wo));
+  const std::pair<const char*, double> shares[] = {
+      {"idle paging", wo.pagingMj - w.pagingMj},
+      {"bursts", wo.burstsMj - w.burstsMj},
+      {"calls", wo.callsMj - w.callsMj},
+      {"downloads", wo.downloadsMj - w.downloadsMj},
+      {"changes of technology", wo.switchesMj - w.switchesMj}};
+  std::string share;
+  const double savedMj = wo.totalMj() - w.totalMj();
+  for (const auto& [what, mj] : shares) {
+    share += (share.empty() ? "" : ", ") + std::string(what) + " " +
+             (savedMj != 0 ? percentText(mj, savedMj) : std::string("0.0%"));
+  }
+  out.push_back("summary energy shares: of the saving, " + share);
+  if (!profile.ranges.empty()) {
+    std::string inputs;
+    for (const ProfileRange& r : profile.ranges) {
+      inputs += (inputs.empty() ? "" : "; ") + r.what + " " + numberText(r.low) + " to " +
+                numberText(r.high) + (r.unit.empty() ? "" : " " + r.unit) +
+                (r.assumed ? " (assumed)" : "");
+    }
+    out.push_back("summary energy ranges: " + inputs);
+  }
+  return out;
+}
+
 }  // namespace
+
+SavingRange savingRange(const SummaryFacts& facts) {
+  SavingRange r;
+  if (!facts.with || !facts.without) return r;
+  r.low = r.high = facts.without->totalMWh() - facts.with->totalMWh();
+  const size_t n = std::min(facts.withCorners.size(), facts.withoutCorners.size());
+  for (size_t i = 0; i < n; ++i) {
+    const double s = facts.withoutCorners[i].totalMWh() - facts.withCorners[i].totalMWh();
+    r.low = std::min(r.low, s);
+    r.high = std::max(r.high, s);
+  }
+  return r;
+}
 
 std::string percentText(double part, double whole) {
   char buf[32];
@@ -88,26 +164,7 @@ std::vector<std::string> summaryLines(const RunRecord& record, const SummaryFact
   out.push_back("summary expectations: " + expectations);
 
   if (facts.profile) {
-    std::string energy = "estimate under profile " + facts.profile->name + ": ";
-    if (facts.with && facts.without) {
-      const double with = facts.with->totalMWh(), without = facts.without->totalMWh();
-      energy += "with Kelvane " + mwhText(with) + ", without " + mwhText(without) + ", saving " +
-                mwhText(without - with) + " (" + percentText(without - with, without) +
-                " of the cellular radio's energy)";
-    } else {
-      energy += "not made (" + facts.energyProblem + ")";
-    }
-    out.push_back("summary energy: " + energy);
-    auto parts = [](const Energy& e) {
-      return "paging " + mwhText(e.pagingMj / 3600) + ", " + std::to_string(std::lround(e.bursts)) +
-             (std::lround(e.bursts) == 1 ? " burst " : " bursts ") + mwhText(e.burstsMj / 3600) +
-             ", calls " + mwhText(e.callsMj / 3600) + ", downloads " +
-             mwhText(e.downloadsMj / 3600);
-    };
-    if (facts.with && facts.without) {
-      out.push_back("summary energy parts: with Kelvane " + parts(*facts.with) + "; without " +
-                    parts(*facts.without));
-    }
+    for (std::string& line : energyLines(*facts.profile, facts)) out.push_back(std::move(line));
   }
   return out;
 }

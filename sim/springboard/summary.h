@@ -22,8 +22,17 @@ struct SummaryFacts {
   // With --energy: the profile, and the energy with and without the saver (or why not).
   const PowerProfile* profile = nullptr;
   std::optional<Energy> with, without;
+  // The same under each corner of the profile's ranges (`rangeCorners`), in corner order.
+  std::vector<Energy> withCorners, withoutCorners;
   std::string energyProblem;
 };
+
+// The saving in mWh at the least and the most favourable corners of the profile's ranges (the
+// headline's own saving when the profile has no ranges).
+struct SavingRange {
+  double low = 0, high = 0;
+};
+SavingRange savingRange(const SummaryFacts& facts);
 
 std::vector<std::string> summaryLines(const RunRecord& record, const SummaryFacts& facts);
 

@@ -63,9 +63,10 @@ TEST(Summary, LinesInTheirOrder) {
   facts.with = sim::Energy{.pagingMj = 3600, .burstsMj = 7200};
   facts.without = sim::Energy{.pagingMj = 36000};
   std::vector<std::string> lines = sim::summaryLines(r, facts);
-  ASSERT_EQ(lines.size(), 9u);
-  EXPECT_EQ(lines[0].rfind("summary model: cellular radio only, profile lte-2012: idle paging by "
-                           "the technology in force; 12 background bursts an hour",
+  ASSERT_EQ(lines.size(), 11u);
+  EXPECT_EQ(lines[0].rfind("summary model: cellular radio only (the phone's base power taken out), "
+                           "profile lte-2012: idle paging by the technology in force; 12 "
+                           "background bursts an hour",
                            0),
             0u)
       << lines[0];
@@ -73,11 +74,31 @@ TEST(Summary, LinesInTheirOrder) {
   EXPECT_EQ(lines[6], "summary expectations: 3 passed, none failed");
   EXPECT_EQ(lines[7],
             "summary energy: estimate under profile lte-2012: with Kelvane 3.00 mWh, without "
-            "10.0 mWh, saving 7.00 mWh (70.0% of the cellular radio's energy)");
+            "10.0 mWh, saving 7.00 mWh (70.0% of the cellular radio's energy); 0.2% of a 3515 "
+            "mWh battery (950 mAh at 3.7 V, the battery of the phone aalborg measured)");
   EXPECT_EQ(
       lines[8].rfind("summary energy parts: with Kelvane paging 1.00 mWh, 0 bursts 2.00 mWh", 0),
       0u)
       << lines[8];
+  // The saving by part: the bursts cost more with Kelvane here, so idle paging is more than all.
+  EXPECT_EQ(lines[9],
+            "summary energy shares: of the saving, idle paging 128.6%, bursts -28.6%, calls 0.0%, "
+            "downloads 0.0%, changes of technology 0.0%");
+  EXPECT_EQ(
+      lines[10].rfind("summary energy ranges: background bursts 4 to 30 an hour (assumed); ", 0),
+      0u)
+      << lines[10];
+
+  // The corners of the ranges give the saving's range, the least favourable end first.
+  facts.withCorners = {sim::Energy{.pagingMj = 3600}, sim::Energy{.pagingMj = 3600}};
+  facts.withoutCorners = {sim::Energy{.pagingMj = 7200}, sim::Energy{.pagingMj = 72000}};
+  lines = sim::summaryLines(r, facts);
+  EXPECT_NE(lines[7].find("saving 7.00 mWh (70.0% of the cellular radio's energy); 1.00 mWh to "
+                          "19.0 mWh across the inputs' ranges; "),
+            std::string::npos)
+      << lines[7];
+  facts.withCorners.clear();
+  facts.withoutCorners.clear();
 
   facts.without.reset();
   facts.energyProblem = "the run without Kelvane did not finish";

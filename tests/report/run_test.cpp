@@ -188,24 +188,28 @@ TEST_F(Run, EnergyAgainstTheSameRunWithoutTheSaver) {
     const char* profile;
     const char* estimate;
   } cases[] = {
-      // Without: 8 h of 4G paging (20.0545 mW) and 96 bursts of 1,260.40 mJ = 194.05 mWh.
-      // With: 5 s of that, then 2G paging at 3.0 mW = 24.03 mWh.
+      // Without: 8 h of 4G paging (19.6698 mW, the base power out) and 96 bursts of 1,257.44 mJ
+      // = 190.89 mWh. With: 5 s of that, one change down to 2G (2.5 J), then 2G paging at
+      // 3.0 mW = 24.72 mWh. The battery is 3,515 mWh.
       {{"--energy", f},
        "lte-modern",
-       "with Kelvane 24.0 mWh, without 194 mWh, saving 170 mWh (87.6% of the cellular radio's "
-       "energy)"},
-      // Without: 160.44 mWh of paging and 96 bursts of 12,585.46 mJ = 496.06 mWh.
+       "with Kelvane 24.7 mWh, without 191 mWh, saving 166 mWh (87.0% of the cellular radio's "
+       "energy); 82.4 mWh to 278 mWh across the inputs' ranges; 4.7% of a 3515 mWh battery "
+       "(950 mAh at 3.7 V, the battery of the phone aalborg measured)"},
+      // Without: 157.36 mWh of paging and 96 bursts of 12,450.53 mJ = 489.37 mWh.
       {{"--power-profile", "lte-2012", f},
        "lte-2012",
-       "with Kelvane 24.1 mWh, without 496 mWh, saving 472 mWh (95.1% of the cellular radio's "
-       "energy)"},
+       "with Kelvane 24.8 mWh, without 489 mWh, saving 465 mWh (94.9% of the cellular radio's "
+       "energy); 187 mWh to 963 mWh across the inputs' ranges; 13.2% of a 3515 mWh battery "
+       "(950 mAh at 3.7 V, the battery of the phone aalborg measured)"},
   };
   for (const auto& c : cases) {
     Result r = sim(c.args);
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> summary = r.starting("summary ");
-    ASSERT_EQ(summary.size(), 9u) << r.out();
-    EXPECT_EQ(summary[0].rfind(std::string("summary model: cellular radio only, profile ") +
+    ASSERT_EQ(summary.size(), 11u) << r.out();
+    EXPECT_EQ(summary[0].rfind(std::string("summary model: cellular radio only (the phone's base "
+                                           "power taken out), profile ") +
                                    c.profile + ": idle paging",
                                0),
               0u)
