@@ -16,11 +16,33 @@
 namespace sim {
 namespace {
 
-// What the run without the saver sends back.
-struct Result {
-  int count = 0;  // 0: no estimate
-  Energy energies[1 + (size_t{1} << kMaxRanges)];
+// What the run without the saver sends back: the two counts, then that many energies.
+struct Header {
+  int32_t energies = 0;  // 0: no estimate
+  int32_t days = 0;
 };
+
+bool writeAll(int fd, const void* data, size_t size) {
+  const auto* bytes = static_cast<const char*>(data);
+  for (size_t done = 0; done < size;) {
+    ssize_t n = ::write(fd, bytes + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool readAll(int fd, void* data, size_t size) {
+  auto* bytes = static_cast<char*>(data);
+  for (size_t got = 0; got < size;) {
+    ssize_t n = ::read(fd, bytes + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
 
 std::string cannotStart() {
   return std::string("cannot start the run without Kelvane: ") + std::strerror(errno);
@@ -47,7 +69,7 @@ Comparison::Comparison(std::string_view text, const Options& options) {
     // The same device and events on a fresh root of its own, with nothing injected; its
     // expectations are not checked and it prints nothing.
     ::close(fds[0]);
-    Result result;
+    Compared result;
     {
       Options o;
       o.out = nullptr;
@@ -62,16 +84,15 @@ Comparison::Comparison(std::string_view text, const Options& options) {
       Simulator s(o);
       s.run(copy);
       s.finish();
-      if (const Report* r = s.report()) {
-        const std::vector<Energy> all = r->energies();
-        if (all.size() <= std::size(result.energies)) {
-          result.count = static_cast<int>(all.size());
-          std::copy(all.begin(), all.end(), result.energies);
-        }
-      }
+      if (const Report* r = s.report()) result = r->energies();
     }
-    ssize_t n = ::write(fds[1], &result, sizeof result);
-    ::_exit(n == static_cast<ssize_t>(sizeof result) ? 0 : 1);
+    const Header header{static_cast<int32_t>(result.energies.size()),
+                        static_cast<int32_t>(result.days.size())};
+    const bool ok =
+        writeAll(fds[1], &header, sizeof header) &&
+        writeAll(fds[1], result.energies.data(), result.energies.size() * sizeof(Energy)) &&
+        writeAll(fds[1], result.days.data(), result.days.size() * sizeof(Energy));
+    ::_exit(ok ? 0 : 1);
   }
   ::close(fds[1]);
   child_ = pid;
@@ -87,19 +108,20 @@ Comparison::~Comparison() {
   if (pipe_ >= 0) ::close(pipe_);
 }
 
-std::optional<std::vector<Energy>> Comparison::energies(std::string* why) {
+std::optional<Compared> Comparison::energies(std::string* why) {
   if (pipe_ < 0) {
     if (why) *why = problem_.empty() ? "the run without Kelvane did not finish" : problem_;
     return std::nullopt;
   }
-  Result result;
-  size_t got = 0;
-  auto* bytes = reinterpret_cast<char*>(&result);
-  while (got < sizeof result) {
-    ssize_t n = ::read(pipe_, bytes + got, sizeof result - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
+  Header header;
+  Compared result;
+  bool ok = readAll(pipe_, &header, sizeof header) && header.energies > 0 &&
+            header.energies <= (1 << kMaxRanges) + 1 && header.days >= 0 && header.days <= 100000;
+  if (ok) {
+    result.energies.resize(static_cast<size_t>(header.energies));
+    result.days.resize(static_cast<size_t>(header.days));
+    ok = readAll(pipe_, result.energies.data(), result.energies.size() * sizeof(Energy)) &&
+         readAll(pipe_, result.days.data(), result.days.size() * sizeof(Energy));
   }
   ::close(pipe_);
   pipe_ = -1;
@@ -107,12 +129,12 @@ std::optional<std::vector<Energy>> Comparison::energies(std::string* why) {
   while (::waitpid(child_, &status, 0) < 0 && errno == EINTR) {
   }
   child_ = -1;
-  if (got != sizeof result || result.count == 0) {
+  if (!ok) {
     problem_ = "the run without Kelvane did not finish";
     if (why) *why = problem_;
     return std::nullopt;
   }
-  return std::vector<Energy>(result.energies, result.energies + result.count);
+  return result;
 }
 
 }  // namespace sim

@@ -29,7 +29,7 @@ class Comparison {
 
   // Waits for the run without the saver and answers its energies (`Report::energies`), or
   // nothing with `why`. Once; later calls answer nothing.
-  std::optional<std::vector<Energy>> energies(std::string* why);
+  std::optional<Compared> energies(std::string* why);
 
  private:
   pid_t child_ = -1;

@@ -331,6 +331,44 @@ void EnergyMeter::add(const Span& span) {
   }
 }
 
+Energy Energy::operator-(const Energy& o) const {
+  return Energy{pagingMj - o.pagingMj,       burstsMj - o.burstsMj,     callsMj - o.callsMj,
+                downloadsMj - o.downloadsMj, switchesMj - o.switchesMj, bursts - o.bursts,
+                switches - o.switches,       seconds - o.seconds};
+}
+
+void DailyEnergy::add(const Span& span) {
+  if (!calendar_) {
+    calendar_ = std::make_unique<cal::Calendar>(cal::Calendar::system());
+    atMidnights_.push_back(meter_.energy());
+    nextMidnight_ = span.from;  // found below
+    const cal::DateComponents d = calendar_->components(span.from);
+    nextMidnight_ =
+        calendar_->dateFromLocal(d.year, d.month, d.day + 1, 0, 0, 0).value_or(span.from + 86400);
+  }
+  Span rest = span;
+  while (rest.to > nextMidnight_) {
+    if (rest.from < nextMidnight_) {
+      meter_.add(Span{rest.from, nextMidnight_, rest.state});
+      rest.from = nextMidnight_;
+    }
+    atMidnights_.push_back(meter_.energy());
+    const cal::DateComponents d = calendar_->components(nextMidnight_ + 1);
+    nextMidnight_ = calendar_->dateFromLocal(d.year, d.month, d.day + 1, 0, 0, 0)
+                        .value_or(nextMidnight_ + 86400);
+  }
+  meter_.add(rest);
+}
+
+std::vector<Energy> DailyEnergy::days() const {
+  std::vector<Energy> out;
+  for (size_t i = 0; i < atMidnights_.size(); ++i) {
+    const Energy& next = i + 1 < atMidnights_.size() ? atMidnights_[i + 1] : meter_.energy();
+    out.push_back(next - atMidnights_[i]);
+  }
+  return out;
+}
+
 std::string countText(double n, const char* one, const char* many) {
   if (n == std::round(n)) {
     return std::to_string(std::lround(n)) + " " + (std::lround(n) == 1 ? one : many);

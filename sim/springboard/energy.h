@@ -19,6 +19,7 @@
 // the profile is read, so that only the cellular radio is counted.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -102,6 +103,7 @@ struct Energy {
 
   double totalMj() const { return pagingMj + burstsMj + callsMj + downloadsMj + switchesMj; }
   double totalMWh() const { return totalMj() / 3600; }
+  Energy operator-(const Energy& other) const;
 };
 
 // Adds up the energy of the spans of one run, in time order.
@@ -119,6 +121,22 @@ class EnergyMeter {
   ct::Rate downloadTechnology_ = ct::Rate::R4G;
   bool radioWasOn_ = false;
   ct::Rate technology_ = ct::Rate::Unknown;  // in force in the last span with the radio on
+};
+
+// Energy by local day of the device's zone: the spans cut at local midnights into one meter,
+// whose totals are noted at each midnight (so a call across midnight is one call).
+class DailyEnergy {
+ public:
+  explicit DailyEnergy(const PowerProfile& profile) : meter_(profile) {}
+  void add(const Span& span);
+  // One entry per local day from the day of the first span to that of the last.
+  std::vector<Energy> days() const;
+
+ private:
+  EnergyMeter meter_;
+  std::unique_ptr<cal::Calendar> calendar_;
+  double nextMidnight_ = 0;
+  std::vector<Energy> atMidnights_;  // the meter's totals at the start of each day
 };
 
 // "one line" statement of the model with the profile's figures in it (the summary's first

@@ -17,6 +17,7 @@
 #include "host/deviceroot.h"
 #include "platform/foundation/runloop.h"
 #include "sim/springboard/comparison.h"
+#include "sim/springboard/report_html.h"
 #include "sim/springboard/scenario.h"
 #include "sim/springboard/simulator.h"
 #include "sim/tool/colour.h"
@@ -118,10 +119,27 @@ struct Outcome {
   std::vector<std::string> lines;     // the summary's
 };
 
-// Runs a file that was checked (and its warnings reported) before.
-Outcome runFile(const Args& a, const std::string& name, const std::string& text) {
+// Where the files of several runs put their parts of the page and of the JSON stream, before
+// the parent joins them in file order.
+struct Parts {
+  std::string folder;  // empty: one file, written where the options say
+  std::string html(size_t i) const { return folder + "/" + std::to_string(i) + ".html"; }
+  std::string json(size_t i) const { return folder + "/" + std::to_string(i) + ".jsonl"; }
+};
+
+// Runs a file that was checked (and its warnings reported) before; `index` is its place
+// among several files whose report parts go into `parts`.
+Outcome runFile(const Args& a, const std::string& name, const std::string& text,
+                const Parts& parts = {}, size_t index = 0) {
   sim::Options options = optionsFor(a, name);
   options.warnings = false;
+  if (!parts.folder.empty()) {
+    if (!a.report.html.empty()) {
+      options.report.html = parts.html(index);
+      options.report.htmlSection = true;
+    }
+    if (!a.report.json.empty()) options.report.json = parts.json(index);
+  }
   return sim::runCompared(text, std::move(options), [&text](const sim::Options& o) {
     sim::Simulator s(o);
     s.run(text);
@@ -166,6 +184,42 @@ bool readOutcome(const std::string& text, Outcome& o) {
   return true;
 }
 
+// One page with a section per file and one JSON stream, from the parts the files' runs wrote;
+// the parts go. False, having said why, when an output cannot be written.
+bool joinParts(const Args& a, const std::vector<std::pair<std::string, std::string>>& files,
+               const Parts& parts) {
+  bool ok = true;
+  std::vector<std::string> sections;
+  std::string json;
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::string text, why;
+    if (!a.report.html.empty()) {
+      if (tool::readFile(parts.html(i), text, why)) sections.push_back(std::move(text));
+      ::unlink(parts.html(i).c_str());
+    }
+    if (!a.report.json.empty()) {
+      if (tool::readFile(parts.json(i), text, why)) json += text;
+      ::unlink(parts.json(i).c_str());
+    }
+  }
+  ::rmdir(parts.folder.c_str());
+  auto write = [&ok](const std::string& path, const std::string& text) {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    const bool written = f && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (f && std::fclose(f) != 0) ok = false;
+    if (!written) {
+      std::fprintf(stderr, "kelvane-sim: cannot write %s\n", path.c_str());
+      ok = false;
+    }
+  };
+  if (!a.report.html.empty()) {
+    write(a.report.html,
+          sim::reportPage("Kelvane runs: " + std::to_string(files.size()) + " files", sections));
+  }
+  if (!a.report.json.empty()) write(a.report.json, json);
+  return ok;
+}
+
 // Each file on a fresh device: the runtime and the injected library belong to a process, so
 // every file runs in a child of its own.
 int runFiles(const Args& a, const std::vector<std::pair<std::string, std::string>>& files) {
@@ -176,7 +230,18 @@ int runFiles(const Args& a, const std::vector<std::pair<std::string, std::string
   }
   int status = 0, passed = 0, failed = 0;
   std::vector<std::string> failures;
-  for (const auto& [name, text] : files) {
+  Parts parts;
+  if (!a.report.html.empty() || !a.report.json.empty()) {
+    char folder[] = "/tmp/kelvane-sim-parts.XXXXXX";
+    if (!::mkdtemp(folder)) {
+      std::fprintf(stderr, "kelvane-sim: cannot make a temporary folder: %s\n",
+                   std::strerror(errno));
+      return 2;
+    }
+    parts.folder = folder;
+  }
+  for (size_t index = 0; index < files.size(); ++index) {
+    const auto& [name, text] = files[index];
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) {
       std::fprintf(stderr, "kelvane-sim: cannot create a pipe: %s\n", std::strerror(errno));
@@ -190,7 +255,7 @@ int runFiles(const Args& a, const std::vector<std::pair<std::string, std::string
     }
     if (pid == 0) {
       ::close(pipeFds[0]);
-      Outcome o = runFile(a, name, text);
+      Outcome o = runFile(a, name, text, parts, index);
       for (const std::string& line : o.lines) std::printf("%s\n", line.c_str());
       std::printf("%s: %s\n", name.c_str(), summary(o.passed, o.failed).c_str());
       std::fflush(stdout);
@@ -228,6 +293,7 @@ int runFiles(const Args& a, const std::vector<std::pair<std::string, std::string
     failures.insert(failures.end(), child.failures.begin(), child.failures.end());
     status = std::max(status, childStatus);
   }
+  if (!parts.folder.empty() && !joinParts(a, files, parts)) status = 2;
   printEnd(failures, {}, passed, failed);
   return status;
 }

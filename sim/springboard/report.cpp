@@ -65,15 +65,17 @@ Report::Report(const ReportOptions& o, std::string name, Timeline& timeline)
       for (const PowerProfile& corner : corners_) {
         meters_.push_back(std::make_unique<EnergyMeter>(corner));
       }
+      daily_ = std::make_unique<DailyEnergy>(*profile_);
       record_.onSpan([this](const Span& span) {
         for (auto& meter : meters_) meter->add(span);
+        daily_->add(span);
       });
     }
   }
   if (!options_.json.empty()) {
     json_ = std::make_unique<JsonTimeline>();
     std::string why;
-    if (!json_->open(options_.json, &why)) {
+    if (!json_->open(options_.json, name_, &why)) {
       problems_.push_back(why);
       json_.reset();
     }
@@ -84,6 +86,10 @@ Report::Report(const ReportOptions& o, std::string name, Timeline& timeline)
         // (most lines of a busy run) only go to the JSON timeline.
         if (!json_ && (kind == "log" || kind == "trace")) return {};
         RunRecord::LineInfo info = record_.line(time, kind, text);
+        if (kind == "event" && !options_.html.empty() &&
+            (text.rfind("prefs ", 0) == 0 || text.rfind("schedule ", 0) == 0)) {
+          settings_.emplace_back(time, text);
+        }
         if (json_) json_->write(time, kind, text + info.suffix, info.why);
         return options_.reasons ? info.suffix : std::string();
       });
@@ -206,10 +212,11 @@ std::optional<Energy> Report::energy() const {
   return meters_.front()->energy();
 }
 
-std::vector<Energy> Report::energies() const {
-  std::vector<Energy> out;
+Compared Report::energies() const {
+  Compared out;
   if (!finished_) return out;
-  for (const auto& meter : meters_) out.push_back(meter->energy());
+  for (const auto& meter : meters_) out.energies.push_back(meter->energy());
+  if (daily_) out.days = daily_->days();
   return out;
 }
 
@@ -220,6 +227,7 @@ std::vector<std::string> Report::finish(double time, int passed, int failed,
   record_.end(time);
 
   SummaryFacts facts;
+  std::vector<Energy> withoutDays;
   facts.name = name_;
   facts.saver = options_.saver;
   facts.passed = passed;
@@ -234,11 +242,12 @@ std::vector<std::string> Report::finish(double time, int passed, int failed,
     facts.energyProblem = profileProblem_;
     if (profile_ && options_.saver) {
       std::string why = "the run without Kelvane did not finish";
-      std::optional<std::vector<Energy>> without;
+      std::optional<Compared> without;
       if (options_.compareWith) without = options_.compareWith(&why);
-      if (without && without->size() == meters_.size()) {
-        facts.without = without->front();
-        facts.withoutCorners.assign(without->begin() + 1, without->end());
+      if (without && without->energies.size() == meters_.size()) {
+        facts.without = without->energies.front();
+        facts.withoutCorners.assign(without->energies.begin() + 1, without->energies.end());
+        withoutDays = without->days;
       } else {
         facts.energyProblem = without ? "the run without Kelvane used other ranges" : why;
       }
@@ -251,12 +260,22 @@ std::vector<std::string> Report::finish(double time, int passed, int failed,
     HtmlFacts html;
     html.name = name_;
     html.summary = lines;
+    html.settings = settings_;
+    if (daily_ && facts.without) {
+      html.withDays = daily_->days();
+      html.withoutDays = withoutDays;
+    }
     std::ofstream out(options_.html, std::ios::binary | std::ios::trunc);
-    out << reportHtml(record_, html);
+    out << (options_.htmlSection ? reportSection(record_, html) : reportHtml(record_, html));
     out.close();
     if (!out) problems_.push_back("cannot write " + options_.html);
   }
   if (json_) {
+    const cal::Calendar calendar = cal::Calendar::system();
+    std::vector<std::string> summary = lines;
+    if (summary.empty()) summary = summaryLines(record_, facts);
+    json_->writeRecord(summaryRecord(record_, facts, calendar, summary));
+    if (auto energy = energyRecord(record_, facts, calendar)) json_->writeRecord(*energy);
     std::string why;
     if (!json_->close(&why)) problems_.push_back(why);
     json_.reset();

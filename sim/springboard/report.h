@@ -23,6 +23,13 @@ namespace sim {
 class Timeline;
 class JsonTimeline;
 
+// The energies of a run: under the profile, then under each corner of its ranges
+// (`rangeCorners`); and under the profile by local day.
+struct Compared {
+  std::vector<Energy> energies;
+  std::vector<Energy> days;
+};
+
 struct ReportOptions {
   bool enabled = true;       // false: none of this, the timeline alone (as benchmarks compare)
   bool reasons = true;       // the occasion on radio lines, `held` lines for held decisions
@@ -32,13 +39,14 @@ struct ReportOptions {
   std::string powerProfile = kDefaultPowerProfile;  // --power-profile NAME|FILE
   std::string html;                                 // --report FILE.html
   std::string json;                                 // --json FILE
-  bool saver = true;  // false: the hook library is not injected (the run to compare with)
+  bool htmlSection = false;  // write the file's section of the page only (several files)
+  bool saver = true;         // false: the hook library is not injected (the run to compare with)
   // With --energy and the saver: the energy of the same run without the saver (or nothing,
   // with why), asked once when the run finishes. The host that runs the file sets it
   // (`runCompared` in comparison.h).
   // The first energy is under the profile's own figures, the rest under each corner of its
   // ranges (`rangeCorners`).
-  std::function<std::optional<std::vector<Energy>>(std::string* why)> compareWith;
+  std::function<std::optional<Compared>(std::string* why)> compareWith;
 
   // What the options imply of each other: --summary-only a summary, --plain (`plain`) neither
   // reasons nor a summary unless --summary-only, a power profile given (`profile`) --energy.
@@ -78,8 +86,9 @@ class Report {
   const RunRecord& record() const { return record_; }
   // The energy of this run (with --energy; after finish).
   std::optional<Energy> energy() const;
-  // The same under the profile and then under each corner of its ranges (after finish).
-  std::vector<Energy> energies() const;
+  // The same under the profile and then under each corner of its ranges, and by day (after
+  // finish).
+  Compared energies() const;
   // Problems met writing the output files (after finish).
   const std::vector<std::string>& problems() const { return problems_; }
 
@@ -94,6 +103,8 @@ class Report {
   std::string profileProblem_;
   std::vector<PowerProfile> corners_;
   std::vector<std::unique_ptr<EnergyMeter>> meters_;  // the profile's, then one per corner
+  std::unique_ptr<DailyEnergy> daily_;
+  std::vector<std::pair<double, std::string>> settings_;  // prefs and schedule statements
   std::unique_ptr<JsonTimeline> json_;
   bool finished_ = false;
   std::vector<std::string> problems_;

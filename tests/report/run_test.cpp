@@ -137,22 +137,30 @@ TEST_F(Run, OutputOptions) {
   const std::string json = dir_ + "/t.jsonl", html = dir_ + "/t.html";
   Result full = sim({"--json", json, "--report", html, f});
   EXPECT_EQ(full.status, 0) << full.err;
-  // One JSON object per timeline line, in the same order and with the same text.
+  // One JSON object per timeline line, in the same order and with the same text, then the
+  // summary record.
   std::vector<std::string> timeline;
   for (const std::string& l : full.lines) {
     if (l.size() > 20 && l[4] == '-' && l[10] == ' ') timeline.push_back(l);
   }
   std::istringstream in(slurp(json));
   size_t n = 0;
-  for (std::string l; std::getline(in, l); ++n) {
-    ASSERT_LT(n, timeline.size());
+  std::string l;
+  for (; std::getline(in, l) && n < timeline.size(); ++n) {
     auto j = nlohmann::json::parse(l);
+    EXPECT_EQ(j["file"], f);
     std::string time = j["time"];
+    EXPECT_EQ(time.substr(19), "+00:00") << time;
+    time = time.substr(0, 19);
     time[10] = ' ';
     EXPECT_EQ(time + " " + j["kind"].get<std::string>() + " " + j["text"].get<std::string>(),
               timeline[n]);
   }
   EXPECT_EQ(n, timeline.size());
+  auto summary = nlohmann::json::parse(l);
+  EXPECT_EQ(summary["kind"], "summary");
+  EXPECT_EQ(summary["expectations"]["passed"], 2);
+  EXPECT_FALSE(std::getline(in, l)) << "after the summary: " << l;
   const std::string page = slurp(html);
   EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
   EXPECT_NE(page.find("<dt>expectations</dt><dd>2 passed, none failed</dd>"), std::string::npos);
