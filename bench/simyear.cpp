@@ -5,7 +5,9 @@
 //
 // Three variants in one run, so that their ratios compare like with like: /0 the timeline
 // alone, /1 with the library's reasons and the summary (kelvane-sim's default), /2 with
-// --energy as well (the same year a second time, without the library, in another process).
+// --energy as well (the same year a second time, without the library, in another process),
+// /3 with --energy and --report (the HTML page of the year's first 100 days, written to a
+// temporary file).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -74,12 +76,14 @@ struct Result {
   uint64_t radioLines = 0;
   double cpuSeconds = 0;  // user + system time of the whole child, its workers included
   uint64_t summaryLines = 0;
+  uint64_t pageBytes = 0;
   int32_t status = -1;
 };
 
 void BM_SimulatedYear(benchmark::State& state) {
   const std::string text = busyYear();
   const int64_t variant = state.range(0);
+  const std::string page = "/tmp/kelvane-bench-year-" + std::to_string(::getpid()) + ".html";
   kbench::Samples seconds, cpu;
   Result last;
   for (auto _ : state) {
@@ -92,6 +96,7 @@ void BM_SimulatedYear(benchmark::State& state) {
         o.name = "busy-year";
         o.report.enabled = variant > 0;
         o.report.energy = variant > 1;
+        if (variant > 2) o.report.html = page;
         const uint64_t t0 = kbench::nowNs();
         sim::runCompared(text, o, [&](const sim::Options& options) {
           sim::Simulator s(options);
@@ -100,6 +105,11 @@ void BM_SimulatedYear(benchmark::State& state) {
           r.runNs = kbench::nowNs() - t0;
           r.summaryLines = summary.size();
           r.status = s.exitStatus();
+          if (std::FILE* f = variant > 2 ? std::fopen(page.c_str(), "r") : nullptr) {
+            std::fseek(f, 0, SEEK_END);
+            r.pageBytes = static_cast<uint64_t>(std::ftell(f));
+            std::fclose(f);
+          }
           for (const std::string& line : s.timeline()) {
             ++r.lines;
             r.radioLines += line.find(" radio ") != std::string::npos;
@@ -135,6 +145,8 @@ void BM_SimulatedYear(benchmark::State& state) {
   state.counters["radio_sets"] = static_cast<double>(last.radioLines);
   state.counters["statements"] = static_cast<double>(std::count(text.begin(), text.end(), '\n'));
   state.counters["summary_lines"] = static_cast<double>(last.summaryLines);
+  if (variant > 2) state.counters["page_kib"] = static_cast<double>(last.pageBytes) / 1024;
+  ::unlink(page.c_str());
 }
 
 }  // namespace
@@ -143,6 +155,7 @@ BENCHMARK(BM_SimulatedYear)
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
+    ->Arg(3)
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);

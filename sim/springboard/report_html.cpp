@@ -235,7 +235,8 @@ p { margin: 4px 0; }
 .ru, .i-ru { fill: #999; background: #999; }
 .data-on, .i-data-on { fill: #332288; background: #332288; }
 @media (prefers-color-scheme: dark) { .data-on, .i-data-on { fill: #8877dd; background: #8877dd; } }
-.airplane { fill: var(--fg); fill-opacity: 0.55; } .i-airplane { background: var(--fg); opacity: 0.55; }
+.airplane { fill: #f0e442; stroke: #8a7d00; stroke-width: 1; vector-effect: non-scaling-stroke; }
+.i-airplane { background: #f0e442; outline: 1px solid #8a7d00; outline-offset: -1px; }
 .change { stroke: var(--tick); stroke-width: 2; } .change.schedule { stroke: #cc79a7; }
 .change.settings, .i-settings { stroke: #882255; background: #882255; }
 @media (prefers-color-scheme: dark) { .change.settings, .i-settings { stroke: #ee88bb; background: #ee88bb; } }
