@@ -1,6 +1,7 @@
 #include "settings/settings_store.h"
 
 #include "common/keys.h"
+#include "common/settings.h"
 #include "platform/corefoundation/notify.h"
 #include "platform/corefoundation/preferences.h"
 #include "platform/preferences/pscontrollers.h"
@@ -9,17 +10,6 @@
 namespace kelvane::store {
 
 namespace {
-
-bool isSwitchKey(const std::string& key) {
-  for (const char* k : {kEnabled, kOnlyData, kLockEnabled, kLockEDGE, kCharging}) {
-    if (key == k) return true;
-  }
-  return key.rfind(kAppKeyPrefix, 0) == 0;
-}
-
-bool isNumberKey(const std::string& key) {
-  return key == kDelayTime || key == kMinRate || key == kMaxRate;
-}
 
 // The key of a row of this domain, or empty for any other row.
 std::string rowKey(PSSpecifier* s) {
@@ -140,10 +130,17 @@ bool storeValue(const std::string& key, id value) {
 }
 
 Ref<> valueInForce(const std::string& key, id stored) {
-  // What the loader can read: a number or a text; anything else counts as absent.
-  if (!objc::as<NSNumber>(stored) && !objc::as<NSString>(stored)) return nullptr;
-  if (isSwitchKey(key)) return boolean(boolValue(stored));
-  if (isNumberKey(key)) return num(intValue(stored));
+  if (!readable(stored)) return nullptr;
+  const Setting* setting = settingOf(key);
+  switch (setting ? setting->type : KeyType::Records) {
+    case KeyType::Switch:
+      return boolean(kelvane::valueInForce(*setting, stored) != 0);
+    case KeyType::Seconds:
+    case KeyType::RateCode:
+      return num(kelvane::valueInForce(*setting, stored));
+    case KeyType::Records:
+      break;
+  }
   return Ref<>(stored);
 }
 

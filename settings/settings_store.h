@@ -61,9 +61,9 @@ Stored storePrograms(const ProgramsChange& change, Ref<NSMutableArray>* after = 
 bool storeValue(const std::string& key, id value);
 
 // The value a row shows for `key` when the domain stores `stored`: what the hook library's
-// loader takes from it (a number or a text, read as the loader reads it: as a boolean for
-// the switches, as a whole number for the delay and the rates), or nullptr when the loader
-// would take the key's default.
+// loader takes from it (common/settings.h: a number or a text, read as a boolean for the
+// switches, as a whole number for the delay and the rates), or nullptr when the loader would
+// take the key's default. A readable value of any other key is shown as stored.
 Ref<> valueInForce(const std::string& key, id stored);
 
 // Posts the change notification on the Darwin notify center, delivered immediately.
