@@ -20,6 +20,7 @@ namespace {
 struct Header {
   int32_t energies = 0;  // 0: no estimate
   int32_t days = 0;
+  int32_t limit = 0;  // 1: the limit's energy follows the days
 };
 
 bool writeAll(int fd, const void* data, size_t size) {
@@ -87,11 +88,12 @@ Comparison::Comparison(std::string_view text, const Options& options) {
       if (const Report* r = s.report()) result = r->energies();
     }
     const Header header{static_cast<int32_t>(result.energies.size()),
-                        static_cast<int32_t>(result.days.size())};
+                        static_cast<int32_t>(result.days.size()), result.limit ? 1 : 0};
     const bool ok =
         writeAll(fds[1], &header, sizeof header) &&
         writeAll(fds[1], result.energies.data(), result.energies.size() * sizeof(Energy)) &&
-        writeAll(fds[1], result.days.data(), result.days.size() * sizeof(Energy));
+        writeAll(fds[1], result.days.data(), result.days.size() * sizeof(Energy)) &&
+        (!result.limit || writeAll(fds[1], &*result.limit, sizeof(Energy)));
     ::_exit(ok ? 0 : 1);
   }
   ::close(fds[1]);
@@ -122,6 +124,11 @@ std::optional<Compared> Comparison::energies(std::string* why) {
     result.days.resize(static_cast<size_t>(header.days));
     ok = readAll(pipe_, result.energies.data(), result.energies.size() * sizeof(Energy)) &&
          readAll(pipe_, result.days.data(), result.days.size() * sizeof(Energy));
+    if (ok && header.limit == 1) {
+      Energy limit;
+      ok = readAll(pipe_, &limit, sizeof limit);
+      result.limit = limit;
+    }
   }
   ::close(pipe_);
   pipe_ = -1;

@@ -369,6 +369,59 @@ std::vector<Energy> DailyEnergy::days() const {
   return out;
 }
 
+bool LimitMeter::idle(const PhoneState& s) {
+  return (s.locked || s.onWiFi() || s.airplane) && s.call == CallState::None && !s.tethering &&
+         s.downloads == 0;
+}
+
+void LimitMeter::add(const Span& span) {
+  if (span.to <= span.from) return;
+  if (idle(span.state)) {
+    stretch_.push_back(span);
+    return;
+  }
+  flush();
+  meter_.add(span);
+  radioWasOn_ = radioWasOn_ || !span.state.airplane;
+}
+
+Energy LimitMeter::energy() const {
+  Energy e = meter_.energy();
+  e.switches += firstChanges_;
+  e.switchesMj += firstChanges_ * profile_.switchDownMj;
+  return e;
+}
+
+void LimitMeter::finish() {
+  flush();
+}
+
+void LimitMeter::flush() {
+  if (stretch_.empty()) return;
+  // Paging and bursts are a rate over time, so each span's cost stands on its own.
+  double kept = 0, lowered = 0;
+  std::vector<Span> low = stretch_;
+  for (Span& s : low) {
+    EnergyMeter asIs(profile_), down(profile_);
+    asIs.add(s);
+    s.state.max = ct::Rate::R2G;
+    s.state.data = false;
+    down.add(s);
+    kept += asIs.energy().totalMj();
+    lowered += down.energy().totalMj();
+  }
+  const bool changes = stretch_.front().state.technology() != low.front().state.technology();
+  const double switches = changes ? profile_.switchDownMj + profile_.switchUpMj : 0;
+  const bool lower = kept - lowered > switches;
+  // Lowering from the run's first moment is a change too, though no span came before it.
+  if (lower && changes && !radioWasOn_ && !stretch_.front().state.airplane) ++firstChanges_;
+  for (const Span& s : lower ? low : stretch_) {
+    meter_.add(s);
+    radioWasOn_ = radioWasOn_ || !s.state.airplane;
+  }
+  stretch_.clear();
+}
+
 std::string countText(double n, const char* one, const char* many) {
   if (n == std::round(n)) {
     return std::to_string(std::lround(n)) + " " + (std::lround(n) == 1 ? one : many);

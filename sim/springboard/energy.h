@@ -123,6 +123,33 @@ class EnergyMeter {
   ct::Rate technology_ = ct::Rate::Unknown;  // in force in the last span with the radio on
 };
 
+// The limit of any saver of this kind on a run without one: it knows the run in advance and
+// keeps the saver's constraints (it never lowers during a call, tethering or a download). It
+// lowers to 2G with data off for every stretch in which nothing needs the radio (the phone
+// locked, or reaching the internet through Wi-Fi; airplane mode inside such a stretch keeps
+// it going) from the stretch's start, when the stretch saves more than its two changes of
+// technology cost, and never otherwise: never while the phone is in use.
+class LimitMeter {
+ public:
+  explicit LimitMeter(const PowerProfile& profile) : profile_(profile), meter_(profile) {}
+  // The spans of the run without a saver, in time order.
+  void add(const Span& span);
+  // Ends the last stretch; then `energy` is the limit's energy over the run.
+  void finish();
+  Energy energy() const;
+  // Whether nothing needs the radio in `state`, so that the limit may lower.
+  static bool idle(const PhoneState& state);
+
+ private:
+  void flush();
+
+  const PowerProfile& profile_;
+  EnergyMeter meter_;
+  std::vector<Span> stretch_;  // the idle stretch so far
+  bool radioWasOn_ = false;    // a span with the radio on came before the stretch
+  int firstChanges_ = 0;       // lowered from the first span: the change the meter cannot see
+};
+
 // Energy by local day of the device's zone: the spans cut at local midnights into one meter,
 // whose totals are noted at each midnight (so a call across midnight is one call).
 class DailyEnergy {

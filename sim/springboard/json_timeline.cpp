@@ -157,6 +157,9 @@ std::string summaryRecord(const RunRecord& record, const SummaryFacts& facts,
   r["switches"] = countsOf(record.switchesByOccasion());
   r["held"] = countsOf(record.heldByReason());
   r["expectations"] = {{"passed", facts.passed}, {"failed", facts.failed}};
+  r["disruption"] = {{"in_use_lowered_seconds", facts.disruption.inUseLoweredSeconds},
+                     {"technology_changes", facts.disruption.technologyChanges},
+                     {"retries", facts.disruption.retries}};
   r["lines"] = lines;
   return dump(r);
 }
@@ -177,6 +180,11 @@ std::optional<std::string> energyRecord(const RunRecord& record, const SummaryFa
   r["without"] = partsOf(*facts.without);
   r["saving_mwh"] = saving;
   r["saving_range_mwh"] = {range.low, range.high};
+  if (facts.limit) {
+    const double limit = facts.without->totalMWh() - facts.limit->totalMWh();
+    r["limit_saving_mwh"] = limit;
+    r["share_of_limit"] = limit > 0 ? saving / limit : 0.0;
+  }
   r["battery_mwh"] = p.batteryMwh;
   r["battery_share"] = p.batteryMwh > 0 ? saving / p.batteryMwh : 0.0;
   json ranges = json::array();

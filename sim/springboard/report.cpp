@@ -66,12 +66,16 @@ Report::Report(const ReportOptions& o, std::string name, Timeline& timeline)
         meters_.push_back(std::make_unique<EnergyMeter>(corner));
       }
       daily_ = std::make_unique<DailyEnergy>(*profile_);
-      record_.onSpan([this](const Span& span) {
-        for (auto& meter : meters_) meter->add(span);
-        daily_->add(span);
-      });
+      if (!options_.saver) limit_ = std::make_unique<LimitMeter>(*profile_);
     }
   }
+  record_.onSpan([this](const Span& span) {
+    for (auto& meter : meters_) meter->add(span);
+    if (daily_) daily_->add(span);
+    if (limit_) limit_->add(span);
+    std::lock_guard lock(disruptionMutex_);
+    disruption_.add(span);
+  });
   if (!options_.json.empty()) {
     json_ = std::make_unique<JsonTimeline>();
     std::string why;
@@ -104,6 +108,10 @@ void Report::boot() {
 }
 
 void Report::trace(const std::string& text) {
+  if (auto why = parseWhy(text); why && why->retry && why->kind != Why::Status) {
+    std::lock_guard lock(disruptionMutex_);
+    disruption_.retry(clk::now());
+  }
   if (auto held = record_.trace(clk::now(), text); held && options_.reasons) {
     timeline_.add("held", *held);
   }
@@ -219,6 +227,7 @@ Compared Report::energies() const {
   if (!finished_) return out;
   for (const auto& meter : meters_) out.energies.push_back(meter->energy());
   if (daily_) out.days = daily_->days();
+  if (limit_) out.limit = limit_->energy();
   return out;
 }
 
@@ -227,8 +236,13 @@ std::vector<std::string> Report::finish(double time, int passed, int failed,
   if (finished_) return {};
   finished_ = true;
   record_.end(time);
+  if (limit_) limit_->finish();
 
   SummaryFacts facts;
+  {
+    std::lock_guard lock(disruptionMutex_);
+    facts.disruption = disruption_.disruption();
+  }
   std::vector<Energy> withoutDays;
   facts.name = name_;
   facts.saver = options_.saver;
@@ -250,6 +264,7 @@ std::vector<std::string> Report::finish(double time, int passed, int failed,
         facts.without = without->energies.front();
         facts.withoutCorners.assign(without->energies.begin() + 1, without->energies.end());
         withoutDays = without->days;
+        facts.limit = without->limit;
       } else {
         facts.energyProblem = without ? "the run without Kelvane used other ranges" : why;
       }

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 
 #include "sim/springboard/energy.h"
 #include "sim/springboard/record.h"
+#include "sim/springboard/summary.h"
 
 namespace sim {
 
@@ -28,6 +30,7 @@ class JsonTimeline;
 struct Compared {
   std::vector<Energy> energies;
   std::vector<Energy> days;
+  std::optional<Energy> limit;  // the run without the saver: the limit of any saver on it
 };
 
 struct ReportOptions {
@@ -104,6 +107,9 @@ class Report {
   std::vector<PowerProfile> corners_;
   std::vector<std::unique_ptr<EnergyMeter>> meters_;  // the profile's, then one per corner
   std::unique_ptr<DailyEnergy> daily_;
+  std::unique_ptr<LimitMeter> limit_;  // the run without the saver only
+  std::mutex disruptionMutex_;         // spans come under the record's lock, traces from any thread
+  DisruptionMeter disruption_;
   std::vector<std::pair<double, std::string>> settings_;  // prefs and schedule statements
   std::unique_ptr<JsonTimeline> json_;
   bool finished_ = false;

@@ -56,6 +56,11 @@ std::vector<std::string> energyLines(const PowerProfile& profile, const SummaryF
     energy += "; " + percentText(saving, profile.batteryMwh) + " of " + profile.battery;
   }
   out.push_back("summary energy: " + energy);
+  if (facts.limit) {
+    const double limit = without - facts.limit->totalMWh();
+    out.push_back("summary limit: saves " + mwhText(saving) + " of the " + mwhText(limit) +
+                  " the limit would save (" + percentText(saving, limit) + ")");
+  }
   out.push_back("summary energy parts: with Kelvane " + partsText(w) + "; without " +
                 partsText(wo));
   const std::pair<const char*, double> shares[] = {
@@ -84,6 +89,29 @@ std::vector<std::string> energyLines(const PowerProfile& profile, const SummaryF
 }
 
 }  // namespace
+
+void DisruptionMeter::add(const Span& span) {
+  const PhoneState& s = span.state;
+  if (!started_) {
+    started_ = true;
+    booted_ = s;
+  }
+  if (span.to <= span.from) return;
+  const bool radioOn = !s.airplane;
+  const ct::Rate t = s.technology();
+  if (radioOn && radioWasOn_ && t != technology_) ++d_.technologyChanges;
+  radioWasOn_ = radioOn;
+  if (radioOn) technology_ = t;
+  auto rank = [](ct::Rate r) { return r == ct::Rate::Unknown ? 5 : static_cast<int>(r); };
+  const bool lowered = (booted_.data && !s.data) || rank(s.max) < rank(booted_.max);
+  if (!s.locked && !s.onWiFi() && lowered) d_.inUseLoweredSeconds += span.to - span.from;
+}
+
+void DisruptionMeter::retry(double time) {
+  if (time == lastRetry_) return;
+  lastRetry_ = time;
+  ++d_.retries;
+}
 
 SavingRange savingRange(const SummaryFacts& facts) {
   SavingRange r;
@@ -162,6 +190,13 @@ std::vector<std::string> summaryLines(const RunRecord& record, const SummaryFact
     }
   }
   out.push_back("summary expectations: " + expectations);
+  const Disruption& d = facts.disruption;
+  out.push_back(
+      "summary disruption: in use (unlocked, off Wi-Fi) with data off or the rate "
+      "lowered " +
+      durationText(d.inUseLoweredSeconds) + " (" + percentText(d.inUseLoweredSeconds, total) +
+      "); " + countText(d.technologyChanges, "change of technology", "changes of technology") +
+      "; " + countText(d.retries, "held decision tried again", "held decisions tried again"));
 
   if (facts.profile) {
     for (std::string& line : energyLines(*facts.profile, facts)) out.push_back(std::move(line));

@@ -278,6 +278,49 @@ TEST(EnergyModel, EachChangeOfTechnologyCostsAHandover) {
   }
 }
 
+TEST(Limit, LowersEveryStretchThatPaysBackAndNothingElse) {
+  // lte-modern: in use on 4G with data on, 600 s cost 19.6698 mW of paging and 2 bursts of
+  // 1,257.44 mJ, 14,316.76 mJ; lowered, 2G paging is 3.0 mW with no bursts; a change down
+  // costs 2.5 J and one up 2.4 J.
+  PhoneState use = idle(ct::Rate::R4G, true);
+  PhoneState locked = use;
+  locked.locked = true;
+  PhoneState lockedInCall = locked;
+  lockedInCall.call = sim::CallState::Active;
+  PhoneState onWiFi = use;
+  onWiFi.associated = onWiFi.internet = true;
+  PhoneState tethering = locked;
+  tethering.tethering = true;
+  const struct {
+    const char* name;
+    std::vector<Stretch> stretches;
+    double mj;  // the limit's energy
+    double switches;
+  } cases[] = {
+      // The locked hour: 10,800 mJ lowered and both changes, against 85,900 mJ kept.
+      {"a locked hour between uses", {{600, use}, {3600, locked}, {600, use}}, 44333.51, 2},
+      // 30 s locked would save 625.8 mJ, less than the 4,900 mJ of the two changes.
+      {"a lock too short to pay back", {{600, use}, {30, locked}, {600, use}}, 29349.35, 0},
+      // One promotion and 1,276.64 mW for the call: never lowered.
+      {"a call while locked", {{600, use}, {600, lockedInCall}, {600, use}}, 794929.45, 0},
+      {"tethering while locked", {{600, use}, {600, tethering}, {600, use}}, 3 * 14316.76, 0},
+      // From the run's first moment: the change down is charged though nothing came before.
+      {"on Wi-Fi from the start", {{3600, onWiFi}, {600, use}}, 30016.76, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::LimitMeter limit(shipped("lte-modern"));
+    double t = 0;
+    for (const Stretch& st : c.stretches) {
+      limit.add(sim::Span{t, t + st.seconds, st.state});
+      t += st.seconds;
+    }
+    limit.finish();
+    EXPECT_NEAR(limit.energy().totalMj(), c.mj, 0.01);
+    EXPECT_EQ(limit.energy().switches, c.switches);
+  }
+}
+
 TEST(EnergyModel, CountsThatMayBeFractions) {
   const struct {
     double n;

@@ -43,6 +43,7 @@ TEST(Summary, LinesInTheirOrder) {
   facts.failed = 2;
   facts.failures = {"day.scn:7: expect FAILED radio max=2G: max=4G data=on",
                     "day.scn:9: expect FAILED log \"x\": 0 matching lines"};
+  facts.disruption = {.inUseLoweredSeconds = 600, .technologyChanges = 3, .retries = 1};
   EXPECT_EQ(sim::summaryLines(r, facts),
             (std::vector<std::string>{
                 "summary run: day.scn, 2026-01-05 12:00:00 to 2026-01-07 00:00:00 (1d12h)",
@@ -51,6 +52,8 @@ TEST(Summary, LinesInTheirOrder) {
                 "summary switches: 3 (2 lock after 5 s; 1 unlock)",
                 "summary held: 1 (1 marked app <b>x</b>)",
                 "summary expectations: 3 passed, 2 failed at day.scn:7, day.scn:9",
+                "summary disruption: in use (unlocked, off Wi-Fi) with data off or the rate "
+                "lowered 10m (0.5%); 3 changes of technology; 1 held decision tried again",
             }));
 
   // With the estimate, the model comes first and the estimate last.
@@ -63,7 +66,8 @@ TEST(Summary, LinesInTheirOrder) {
   facts.with = sim::Energy{.pagingMj = 3600, .burstsMj = 7200};
   facts.without = sim::Energy{.pagingMj = 36000};
   std::vector<std::string> lines = sim::summaryLines(r, facts);
-  ASSERT_EQ(lines.size(), 11u);
+  facts.limit = sim::Energy{.pagingMj = 1800};  // the limit saves 9.50 mWh
+  ASSERT_EQ(lines.size(), 12u);
   EXPECT_EQ(lines[0].rfind("summary model: cellular radio only (the phone's base power taken out), "
                            "profile lte-2012: idle paging by the technology in force; 12 "
                            "background bursts an hour",
@@ -72,31 +76,36 @@ TEST(Summary, LinesInTheirOrder) {
       << lines[0];
   EXPECT_NE(lines[0].find("2G figures assumed"), std::string::npos) << lines[0];
   EXPECT_EQ(lines[6], "summary expectations: 3 passed, none failed");
-  EXPECT_EQ(lines[7],
+  EXPECT_EQ(lines[8],
             "summary energy: estimate under profile lte-2012: with Kelvane 3.00 mWh, without "
             "10.0 mWh, saving 7.00 mWh (70.0% of the cellular radio's energy); 0.2% of a 3515 "
             "mWh battery (950 mAh at 3.7 V, the battery of the phone aalborg measured)");
   EXPECT_EQ(
-      lines[8].rfind("summary energy parts: with Kelvane paging 1.00 mWh, 0 bursts 2.00 mWh", 0),
+      lines[9].rfind("summary energy parts: with Kelvane paging 1.00 mWh, 0 bursts 2.00 mWh", 0),
       0u)
-      << lines[8];
+      << lines[9];
   // The saving by part: the bursts cost more with Kelvane here, so idle paging is more than all.
-  EXPECT_EQ(lines[9],
+  EXPECT_EQ(lines[10],
             "summary energy shares: of the saving, idle paging 128.6%, bursts -28.6%, calls 0.0%, "
             "downloads 0.0%, changes of technology 0.0%");
   EXPECT_EQ(
-      lines[10].rfind("summary energy ranges: background bursts 4 to 30 an hour (assumed); ", 0),
+      lines[11].rfind("summary energy ranges: background bursts 4 to 30 an hour (assumed); ", 0),
       0u)
-      << lines[10];
+      << lines[11];
+  // The limit, from the run without Kelvane: 10.0 - 0.5 mWh.
+  lines = sim::summaryLines(r, facts);
+  ASSERT_EQ(lines.size(), 13u);
+  EXPECT_EQ(lines[9], "summary limit: saves 7.00 mWh of the 9.50 mWh the limit would save (73.7%)");
+  facts.limit.reset();
 
   // The corners of the ranges give the saving's range, the least favourable end first.
   facts.withCorners = {sim::Energy{.pagingMj = 3600}, sim::Energy{.pagingMj = 3600}};
   facts.withoutCorners = {sim::Energy{.pagingMj = 7200}, sim::Energy{.pagingMj = 72000}};
   lines = sim::summaryLines(r, facts);
-  EXPECT_NE(lines[7].find("saving 7.00 mWh (70.0% of the cellular radio's energy); 1.00 mWh to "
+  EXPECT_NE(lines[8].find("saving 7.00 mWh (70.0% of the cellular radio's energy); 1.00 mWh to "
                           "19.0 mWh across the inputs' ranges; "),
             std::string::npos)
-      << lines[7];
+      << lines[8];
   facts.withCorners.clear();
   facts.withoutCorners.clear();
 

@@ -105,14 +105,14 @@ TEST_F(Run, SummaryComesJustBeforeEachClosingLine) {
         r.lines.begin(), r.lines.end(),
         name + ": expectations: " + (name == a ? "2 passed, 0 failed" : "1 passed, 1 failed"));
     ASSERT_NE(closing, r.lines.end()) << r.out();
-    const std::vector<std::string> topics = {"run",      "radio", "wifi",
-                                             "switches", "held",  "expectations"};
-    ASSERT_GE(closing - r.lines.begin(), 6);
+    const std::vector<std::string> topics = {"run",  "radio",        "wifi",      "switches",
+                                             "held", "expectations", "disruption"};
+    ASSERT_GE(closing - r.lines.begin(), 7);
     for (size_t i = 0; i < topics.size(); ++i) {
-      EXPECT_EQ((closing - 6 + static_cast<long>(i))->rfind("summary " + topics[i] + ": ", 0), 0u)
-          << *(closing - 6 + static_cast<long>(i));
+      EXPECT_EQ((closing - 7 + static_cast<long>(i))->rfind("summary " + topics[i] + ": ", 0), 0u)
+          << *(closing - 7 + static_cast<long>(i));
     }
-    EXPECT_EQ((closing - 6)->rfind("summary run: " + name + ", 2026-01-05 12:00:00 to ", 0), 0u);
+    EXPECT_EQ((closing - 7)->rfind("summary run: " + name + ", 2026-01-05 12:00:00 to ", 0), 0u);
   }
   // The failure is named by its place.
   EXPECT_TRUE(r.has("summary expectations: 1 passed, 1 failed at " + b + ":3\n")) << r.out();
@@ -124,9 +124,9 @@ TEST_F(Run, OutputOptions) {
   std::string f = file("f.scn", kLockCycle);
   Result only = sim({"--summary-only", f});
   EXPECT_EQ(only.status, 0) << only.err;
-  ASSERT_EQ(only.lines.size(), 7u) << only.out();
-  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(only.lines[i].rfind("summary ", 0), 0u) << only.lines[i];
-  EXPECT_EQ(only.lines[6], "expectations: 2 passed, 0 failed");
+  ASSERT_EQ(only.lines.size(), 8u) << only.out();
+  for (size_t i = 0; i < 7; ++i) EXPECT_EQ(only.lines[i].rfind("summary ", 0), 0u) << only.lines[i];
+  EXPECT_EQ(only.lines[7], "expectations: 2 passed, 0 failed");
 
   Result plain = sim({"--plain", f});
   EXPECT_EQ(plain.status, 0) << plain.err;
@@ -195,6 +195,7 @@ TEST_F(Run, EnergyAgainstTheSameRunWithoutTheSaver) {
     std::vector<std::string> args;
     const char* profile;
     const char* estimate;
+    const char* limit;
   } cases[] = {
       // Without: 8 h of 4G paging (19.6698 mW, the base power out) and 96 bursts of 1,257.44 mJ
       // = 190.89 mWh. With: 5 s of that, one change down to 2G (2.5 J), then 2G paging at
@@ -203,27 +204,31 @@ TEST_F(Run, EnergyAgainstTheSameRunWithoutTheSaver) {
        "lte-modern",
        "with Kelvane 24.7 mWh, without 191 mWh, saving 166 mWh (87.0% of the cellular radio's "
        "energy); 82.4 mWh to 278 mWh across the inputs' ranges; 4.7% of a 3515 mWh battery "
-       "(950 mAh at 3.7 V, the battery of the phone aalborg measured)"},
+       "(950 mAh at 3.7 V, the battery of the phone aalborg measured)",
+       // The limit lowers from the lock on: 8 h of 2G paging and one change down, 24.69 mWh.
+       "saves 166 mWh of the 166 mWh the limit would save (100.0%)"},
       // Without: 157.36 mWh of paging and 96 bursts of 12,450.53 mJ = 489.37 mWh.
       {{"--power-profile", "lte-2012", f},
        "lte-2012",
        "with Kelvane 24.8 mWh, without 489 mWh, saving 465 mWh (94.9% of the cellular radio's "
        "energy); 187 mWh to 963 mWh across the inputs' ranges; 13.2% of a 3515 mWh battery "
-       "(950 mAh at 3.7 V, the battery of the phone aalborg measured)"},
+       "(950 mAh at 3.7 V, the battery of the phone aalborg measured)",
+       "saves 465 mWh of the 465 mWh the limit would save (100.0%)"},
   };
   for (const auto& c : cases) {
     Result r = sim(c.args);
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> summary = r.starting("summary ");
-    ASSERT_EQ(summary.size(), 11u) << r.out();
+    ASSERT_EQ(summary.size(), 13u) << r.out();
     EXPECT_EQ(summary[0].rfind(std::string("summary model: cellular radio only (the phone's base "
                                            "power taken out), profile ") +
                                    c.profile + ": idle paging",
                                0),
               0u)
         << summary[0];
-    EXPECT_EQ(summary[7], std::string("summary energy: estimate under profile ") + c.profile +
+    EXPECT_EQ(summary[8], std::string("summary energy: estimate under profile ") + c.profile +
                               ": " + c.estimate);
+    EXPECT_EQ(summary[9], std::string("summary limit: ") + c.limit);
     EXPECT_EQ(r.lines.back(), "expectations: 1 passed, 0 failed");
   }
   // The comparison checks no expectation: only the run with the saver counts.
