@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 
 #include "host/deviceroot.h"
@@ -355,3 +357,68 @@ TEST_F(Run, StatusShowsWhatTheLibraryHolds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A seeded day of a phone: locks and unlocks at random gaps (seconds to hours), and Wi-Fi
+// joined and lost, under one lock delay. No calls or downloads: a saver that is already low
+// when one begins stays low through it, which the limit (that never lowers then) does not.
+std::string generatedDay(unsigned seed, int delay, bool lockEnabled) {
+  std::mt19937 random(seed);
+  auto pick = [&random](int lo, int hi) {
+    return std::uniform_int_distribution<int>(lo, hi)(random);
+  };
+  std::string text = "prefs lockEnabled=" + std::string(lockEnabled ? "true" : "false") +
+                     " delayTime=" + std::to_string(delay) + "\n";
+  bool wifi = pick(0, 1) == 1, locked = false;
+  if (wifi) text += "wifi join\n";
+  text += "boot\n";
+  for (int i = 0; i < 40; ++i) {
+    const int gap = pick(0, 3) == 0 ? pick(1, 40) : pick(60, 5400);
+    text += "+" + std::to_string(gap) + "s ";
+    if (pick(0, 3) == 0) {
+      text += wifi ? "wifi leave\n" : "wifi join\n";
+      wifi = !wifi;
+    } else {
+      text += locked ? "unlock\n" : "lock\n";
+      locked = !locked;
+    }
+  }
+  return text + "+1h\n";
+}
+
+}  // namespace
+
+TEST_F(Run, NoSettingsThatLeaveTheUserAloneBeatTheLimit) {
+  // On generated days, every run that never lowered while the phone was in use saves at most
+  // what the limit saves on the same day; the settings are the lock delay and the lock
+  // reaction itself.
+  std::vector<std::string> files;
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    for (int delay : {0, 10, 300}) {
+      files.push_back(file("day-" + std::to_string(seed) + "-" + std::to_string(delay) + ".scn",
+                           generatedDay(seed, delay, delay != 300 || seed % 2)));
+    }
+  }
+  const std::string json = dir_ + "/days.jsonl";
+  std::vector<std::string> args = {"--energy", "--summary-only", "--json", json};
+  args.insert(args.end(), files.begin(), files.end());
+  Result r = sim(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::map<std::string, double> inUse;
+  int compared = 0, savedSome = 0;
+  std::istringstream in(slurp(json));
+  for (std::string l; std::getline(in, l);) {
+    const auto j = nlohmann::json::parse(l);
+    if (j["kind"] == "summary") inUse[j["file"]] = j["disruption"]["in_use_lowered_seconds"];
+    if (j["kind"] != "energy") continue;
+    ASSERT_TRUE(inUse.count(j["file"])) << l;
+    if (inUse[j["file"]] > 0) continue;
+    const double saving = j["saving_mwh"], limit = j["limit_saving_mwh"];
+    EXPECT_LE(saving, limit + 1e-9) << j["file"];
+    ++compared;
+    savedSome += saving > 0.01 * limit;
+  }
+  EXPECT_GE(compared, 18) << "too few runs left the user alone";
+  EXPECT_GE(savedSome, 9) << "too few runs saved anything";
+}
