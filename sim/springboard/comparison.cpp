@@ -23,7 +23,9 @@ struct Header {
   int32_t limit = 0;  // 1: the limit's energy follows the days
 };
 
-bool writeAll(int fd, const void* data, size_t size) {
+}  // namespace
+
+bool writeFully(int fd, const void* data, size_t size) {
   const auto* bytes = static_cast<const char*>(data);
   for (size_t done = 0; done < size;) {
     ssize_t n = ::write(fd, bytes + done, size - done);
@@ -34,7 +36,7 @@ bool writeAll(int fd, const void* data, size_t size) {
   return true;
 }
 
-bool readAll(int fd, void* data, size_t size) {
+bool readFully(int fd, void* data, size_t size) {
   auto* bytes = static_cast<char*>(data);
   for (size_t got = 0; got < size;) {
     ssize_t n = ::read(fd, bytes + got, size - got);
@@ -44,6 +46,8 @@ bool readAll(int fd, void* data, size_t size) {
   }
   return true;
 }
+
+namespace {
 
 std::string cannotStart() {
   return std::string("cannot start the run without Kelvane: ") + std::strerror(errno);
@@ -90,10 +94,10 @@ Comparison::Comparison(std::string_view text, const Options& options) {
     const Header header{static_cast<int32_t>(result.energies.size()),
                         static_cast<int32_t>(result.days.size()), result.limit ? 1 : 0};
     const bool ok =
-        writeAll(fds[1], &header, sizeof header) &&
-        writeAll(fds[1], result.energies.data(), result.energies.size() * sizeof(Energy)) &&
-        writeAll(fds[1], result.days.data(), result.days.size() * sizeof(Energy)) &&
-        (!result.limit || writeAll(fds[1], &*result.limit, sizeof(Energy)));
+        writeFully(fds[1], &header, sizeof header) &&
+        writeFully(fds[1], result.energies.data(), result.energies.size() * sizeof(Energy)) &&
+        writeFully(fds[1], result.days.data(), result.days.size() * sizeof(Energy)) &&
+        (!result.limit || writeFully(fds[1], &*result.limit, sizeof(Energy)));
     ::_exit(ok ? 0 : 1);
   }
   ::close(fds[1]);
@@ -117,16 +121,16 @@ std::optional<Compared> Comparison::energies(std::string* why) {
   }
   Header header;
   Compared result;
-  bool ok = readAll(pipe_, &header, sizeof header) && header.energies > 0 &&
+  bool ok = readFully(pipe_, &header, sizeof header) && header.energies > 0 &&
             header.energies <= (1 << kMaxRanges) + 1 && header.days >= 0 && header.days <= 100000;
   if (ok) {
     result.energies.resize(static_cast<size_t>(header.energies));
     result.days.resize(static_cast<size_t>(header.days));
-    ok = readAll(pipe_, result.energies.data(), result.energies.size() * sizeof(Energy)) &&
-         readAll(pipe_, result.days.data(), result.days.size() * sizeof(Energy));
+    ok = readFully(pipe_, result.energies.data(), result.energies.size() * sizeof(Energy)) &&
+         readFully(pipe_, result.days.data(), result.days.size() * sizeof(Energy));
     if (ok && header.limit == 1) {
       Energy limit;
-      ok = readAll(pipe_, &limit, sizeof limit);
+      ok = readFully(pipe_, &limit, sizeof limit);
       result.limit = limit;
     }
   }

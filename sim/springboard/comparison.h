@@ -37,6 +37,11 @@ class Comparison {
   std::string problem_;
 };
 
+// Writes or reads all `size` bytes through a pipe (retrying short and interrupted calls);
+// false when the other end is gone.
+bool writeFully(int fd, const void* data, size_t size);
+bool readFully(int fd, void* data, size_t size);
+
 // Runs `text` as a file of kelvane-sim runs it: with --energy (and the saver), the run without
 // the saver beside it. `body` gets the options to build its simulator from.
 template <class Body>

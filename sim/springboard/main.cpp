@@ -20,6 +20,7 @@
 #include "sim/springboard/report_html.h"
 #include "sim/springboard/scenario.h"
 #include "sim/springboard/simulator.h"
+#include "sim/springboard/sweep.h"
 #include "sim/tool/colour.h"
 #include "sim/tool/files.h"
 #include "sim/tool/options.h"
@@ -35,6 +36,8 @@ struct Args {
   std::string root;
   std::string stage;
   std::vector<std::string> files;
+  std::vector<std::string> sweep;  // KEY=V1,V2,...
+  int jobs = 0;
 };
 
 // Every option of kelvane-sim: one line each.
@@ -61,6 +64,15 @@ void defineOptions(CLI::App& app, Args& a) {
   app.add_option("--report", a.report.html, "write an HTML page with a picture of the run")
       ->type_name("FILE.html");
   app.add_option("--json", a.report.json, "write the timeline as JSON Lines")->type_name("FILE");
+  app.add_option("--sweep", a.sweep,
+                 "run the files under every combination of these settings values (implies "
+                 "--energy; may be given several times)")
+      ->type_name("KEY=V1,V2,...")
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  app.add_option("--jobs", a.jobs, "with --sweep: runs at once (default: one per core)")
+      ->type_name("N")
+      ->check(CLI::PositiveNumber);
   app.add_option("FILE", a.files, "scenario files; - reads standard input")->type_name("");
 }
 
@@ -92,7 +104,11 @@ std::optional<int> parseArgs(int argc, char** argv, Args& a) {
   if (a.live && a.check) return tool::usageError(app, "--check and --live cannot be used together");
   if (!a.live && a.files.empty()) return tool::usageError(app, "no scenario file given");
   if (a.live && a.files.size() > 1) return tool::usageError(app, "--live reads one FILE at most");
-  a.report.settle(a.plain, app.count("--power-profile") > 0);
+  if (!a.sweep.empty() && (a.live || a.check)) {
+    return tool::usageError(app, "--sweep runs FILEs, not with --live or --check");
+  }
+  if (a.jobs > 0 && a.sweep.empty()) return tool::usageError(app, "--jobs goes with --sweep");
+  a.report.settle(a.plain, app.count("--power-profile") > 0 || !a.sweep.empty());
   std::string why;
   if (!sim::checkReportOptions(a.report, a.live, &why)) return tool::usageError(app, why);
   return std::nullopt;
@@ -298,9 +314,60 @@ int runFiles(const Args& a, const std::vector<std::pair<std::string, std::string
   return status;
 }
 
-// ---- Live ----
+// ---- Sweep ----
 
 std::atomic<bool> gStop{false};
+
+void onStop(int) {
+  gStop.store(true);
+}
+
+int runSweep(const Args& a, const std::vector<std::pair<std::string, std::string>>& files) {
+  sim::SweepOptions options;
+  for (const std::string& text : a.sweep) {
+    sim::SweepKey key;
+    std::string why;
+    if (!sim::parseSweepKey(text, key, &why)) {
+      std::fprintf(stderr, "kelvane-sim: %s\n", why.c_str());
+      return 2;
+    }
+    options.keys.push_back(std::move(key));
+  }
+  options.jobs = a.jobs;
+  options.report = a.report;
+  options.stage = a.stage;
+  options.interrupted = &gStop;
+  struct sigaction sa {};
+  sa.sa_handler = onStop;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+
+  const sim::SweepOutcome outcome = sim::runSweep(options, files);
+  for (const std::string& line : sim::sweepTable(options, outcome, files.size())) {
+    std::printf("%s\n", line.c_str());
+  }
+  std::fflush(stdout);
+  int status = outcome.partial ? 130 : 0;
+  for (const std::string& problem : outcome.problems) {
+    std::fprintf(stderr, "kelvane-sim: %s\n", problem.c_str());
+    status = 2;
+  }
+  auto write = [&status](const std::string& path, const std::string& text) {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    const bool ok = f && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    if ((f && std::fclose(f) != 0) || !ok) {
+      std::fprintf(stderr, "kelvane-sim: cannot write %s\n", path.c_str());
+      status = 2;
+    }
+  };
+  if (!a.report.html.empty()) write(a.report.html, sim::sweepHtml(options, outcome, files.size()));
+  if (!a.report.json.empty()) write(a.report.json, sim::sweepJson(outcome));
+  return status;
+}
+
+// ---- Live ----
+
 int gSignalPipe[2] = {-1, -1};
 
 void onSignal(int) {
@@ -433,5 +500,6 @@ int main(int argc, char** argv) {
   }
   if (bad) return 2;
   if (a.check) return 0;
+  if (!a.sweep.empty()) return runSweep(a, files);
   return runFiles(a, files);
 }

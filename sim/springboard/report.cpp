@@ -270,6 +270,7 @@ std::vector<std::string> Report::finish(double time, int passed, int failed,
       }
     }
   }
+  facts_ = facts;
   std::vector<std::string> lines;
   if (options_.summary || !options_.html.empty()) lines = summaryLines(record_, facts);
 

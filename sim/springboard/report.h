@@ -92,6 +92,8 @@ class Report {
   // The same under the profile and then under each corner of its ranges, and by day (after
   // finish).
   Compared energies() const;
+  // What the summary was made of (after finish): the energies, the limit, the disruption.
+  const SummaryFacts& facts() const { return facts_; }
   // Problems met writing the output files (after finish).
   const std::vector<std::string>& problems() const { return problems_; }
 
@@ -113,6 +115,7 @@ class Report {
   std::vector<std::pair<double, std::string>> settings_;  // prefs and schedule statements
   std::unique_ptr<JsonTimeline> json_;
   bool finished_ = false;
+  SummaryFacts facts_;
   std::vector<std::string> problems_;
 };
 

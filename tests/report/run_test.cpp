@@ -1,6 +1,7 @@
 // kelvane-sim with the hook library: the summary before each closing line, the output
 // options, the energy estimate against the run without the saver, and the reasons the
 // library gives on the timeline.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -421,4 +422,122 @@ TEST_F(Run, NoSettingsThatLeaveTheUserAloneBeatTheLimit) {
   }
   EXPECT_GE(compared, 18) << "too few runs left the user alone";
   EXPECT_GE(savedSome, 9) << "too few runs saved anything";
+}
+
+TEST_F(Run, SweepTableOrdersSettingsWhoseOrderIsKnown) {
+  // Ten-minute locks: the longer the lock delay, the less of each is lowered, and a delay
+  // longer than the lock lowers nothing; none lowers in use, so the shortest delay beats the
+  // others. (One-minute locks would not do: lowering for less than a minute does not pay
+  // back its two changes of technology, so there the shortest delay loses energy.)
+  std::string text = "prefs lockEnabled=true\nboot\n";
+  for (int i = 0; i < 30; ++i) text += "+1m lock\n+10m unlock\n";
+  const std::string f = file("short-locks.scn", text);
+  const std::string json = dir_ + "/sweep.jsonl", html = dir_ + "/sweep.html";
+  Result r =
+      sim({"--sweep", "delayTime=5,60,600", "--jobs", "2", "--json", json, "--report", html, f});
+  ASSERT_EQ(r.status, 0) << r.err << r.out();
+  ASSERT_EQ(r.lines.size(), 6u) << r.out();
+  EXPECT_EQ(r.lines[0], "sweep: 3 combinations of 1 file, profile lte-modern");
+  EXPECT_EQ(r.lines[1].rfind("delayTime  saving", 0), 0u) << r.lines[1];
+  EXPECT_EQ(r.lines[5], "sweep: 3 runs done");
+  std::vector<double> saving;
+  std::vector<bool> unbeaten;
+  std::istringstream in(slurp(json));
+  for (std::string l; std::getline(in, l);) {
+    const auto j = nlohmann::json::parse(l);
+    EXPECT_EQ(j["kind"], "combination");
+    EXPECT_EQ(j["in_use_lowered_seconds"], 0.0);
+    saving.push_back(j["saving_mwh"]);
+    unbeaten.push_back(j["unbeaten"]);
+  }
+  ASSERT_EQ(saving.size(), 3u);
+  EXPECT_GT(saving[0], saving[1]);
+  EXPECT_GT(saving[1], saving[2]);
+  EXPECT_EQ(unbeaten, (std::vector<bool>{true, false, false}));
+  // The table says the same, row by row.
+  EXPECT_EQ(r.lines[2].rfind("5 ", 0), 0u) << r.lines[2];
+  EXPECT_NE(r.lines[2].find("  yes"), std::string::npos) << r.lines[2];
+  EXPECT_NE(r.lines[4].find("  no"), std::string::npos) << r.lines[4];
+  // The page marks the unbeaten combination.
+  const std::string page = slurp(html);
+  EXPECT_NE(page.find("<circle class=\"point unbeaten\""), std::string::npos);
+  EXPECT_NE(page.find("delayTime=5: saves "), std::string::npos);
+
+  for (const auto& [args, error] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--sweep", "delayTime", f}, "kelvane-sim: --sweep wants KEY=V1,V2,..."},
+           {{"--jobs", "2", f}, "kelvane-sim: --jobs goes with --sweep"},
+           {{"--sweep", "delayTime=5", "--live"}, "kelvane-sim: --sweep runs FILEs"}}) {
+    Result bad = sim(args);
+    EXPECT_EQ(bad.status, 2) << bad.out();
+    EXPECT_NE(bad.err.find(error), std::string::npos) << bad.err;
+  }
+}
+
+// The processes of the process group `pgid` still alive.
+std::vector<pid_t> inGroup(pid_t pgid) {
+  std::vector<pid_t> found;
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+      if (pid > 0 && getpgid(pid) == pgid) found.push_back(pid);
+    }
+    closedir(d);
+  }
+  return found;
+}
+
+// The children of `parent`, from /proc.
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> found;
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+      if (pid <= 0) continue;
+      std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const size_t close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      char state = 0;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      if (ppid == parent) found.push_back(pid);
+    }
+    closedir(d);
+  }
+  return found;
+}
+
+TEST_F(Run, SweepStopsCleanlyOnInterrupt) {
+  // A long run under many combinations; once its runs have started, an interrupt stops it:
+  // a partial table that says so, and no process of any run left behind.
+  std::string text = "prefs lockEnabled=true\nboot\n";
+  for (int i = 0; i < 4000; ++i) text += "+7m lock\n+3m unlock\n";
+  const std::string f = file("long.scn", text);
+  const std::string out = dir_ + "/stdout";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(o, 1);
+    std::string exe = KELVANE_SIM;
+    execl(exe.c_str(), exe.c_str(), "--sweep", "delayTime=5,10,20,30,60,120,300,600", "--jobs", "2",
+          f.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Wait (in real time, as two processes must) until both runs have started.
+  std::vector<pid_t> runs;
+  for (int tries = 0; tries < 3000 && runs.size() < 2; ++tries) {
+    runs = childrenOf(pid);
+    if (runs.size() < 2) usleep(2000);
+  }
+  ASSERT_EQ(runs.size(), 2u) << "the runs did not start";
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  const std::string printed = slurp(out);
+  EXPECT_NE(printed.find("sweep: partial, interrupted after "), std::string::npos) << printed;
+  for (pid_t run : runs) EXPECT_TRUE(inGroup(run).empty()) << "left behind from run " << run;
 }
