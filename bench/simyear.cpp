@@ -19,6 +19,7 @@
 #include "bench/common.h"
 #include "sim/springboard/comparison.h"
 #include "sim/springboard/simulator.h"
+#include "sim/springboard/sweep.h"
 
 namespace {
 
@@ -149,7 +150,57 @@ void BM_SimulatedYear(benchmark::State& state) {
   ::unlink(page.c_str());
 }
 
+// --sweep over the busy year: 16 combinations (4 lock delays, the lock reaction on and off,
+// data only or not), each a run with the estimate in a process of its own, one per core.
+// The figures: the sweep's wall time, and its CPU time per combination, which
+// scripts/bench.sh sets against that of a single run (/2 above).
+void BM_SweepYear(benchmark::State& state) {
+  const std::string text = busyYear();
+  struct Figures {
+    double wallSeconds = 0, cpuSeconds = 0;
+    int32_t combinations = 0, done = 0;
+  };
+  kbench::Samples wall, cpu;
+  Figures last;
+  for (auto _ : state) {
+    kbench::Child child([&](int, int out) {
+      sim::SweepOptions o;
+      o.keys = {{"delayTime", {"5", "10", "30", "60"}},
+                {"lockEnabled", {"true", "false"}},
+                {"onlyData", {"false", "true"}}};
+      const uint64_t t0 = kbench::nowNs();
+      const sim::SweepOutcome outcome = sim::runSweep(o, {{"busy-year", text}});
+      Figures f;
+      f.wallSeconds = static_cast<double>(kbench::nowNs() - t0) / 1e9;
+      rusage ru{};
+      ::getrusage(RUSAGE_CHILDREN, &ru);
+      f.cpuSeconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                     static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+      f.combinations = static_cast<int32_t>(outcome.rows.size());
+      f.done = outcome.done;
+      kbench::writeAll(out, &f, sizeof f);
+      return 0;
+    });
+    Figures f;
+    if (!child.receive(&f, sizeof f, 600000) || f.done != 16) {
+      kbench::fail(state, "the sweep of the busy year did not run cleanly");
+      return;
+    }
+    state.SetIterationTime(f.wallSeconds);
+    wall.add(f.wallSeconds);
+    cpu.add(f.cpuSeconds);
+    last = f;
+  }
+  state.counters["sweep_s"] = wall.median();
+  state.counters["cpu_s"] = cpu.median();
+  state.counters["cpu_s_per_combination"] = cpu.median() / std::max(1, last.combinations);
+  state.counters["combinations"] = last.combinations;
+  state.counters["cores"] = static_cast<double>(::sysconf(_SC_NPROCESSORS_ONLN));
+}
+
 }  // namespace
+
+BENCHMARK(BM_SweepYear)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_SimulatedYear)
     ->Arg(0)
