@@ -4,7 +4,8 @@
 usage: json_schema.py KELVANE_SIM SCHEMA SCENARIO...
 
 Runs the scenarios in one call with --energy, so that the stream holds several files, held
-lines and the summary and energy records. Besides the schema, checks what a schema cannot:
+lines and the summary and energy records, and a sweep of the first, whose stream holds one
+record per combination. Besides the schema, checks what a schema cannot:
 each field keeps one number type over the whole stream, and the lines of each file come
 together, its summary and energy records last.
 """
@@ -84,7 +85,25 @@ def main():
     held = sum(1 for _, kind in order if kind == "held")
     if held == 0:
         fail("no held line was checked")
-    print("checked %d lines of %d files (%d held lines)" % (len(lines), len(scenarios), held))
+
+    # A sweep's stream: one combination record per combination.
+    with tempfile.TemporaryDirectory() as work:
+        out = os.path.join(work, "sweep.jsonl")
+        run = subprocess.run([sim, "--sweep", "delayTime=5,60", "--sweep", "lockEnabled=true,false",
+                              "--json", out, scenarios[0]], capture_output=True, text=True,
+                             check=False)
+        if run.returncode != 0:
+            fail("kelvane-sim --sweep failed (%d): %s" % (run.returncode, run.stderr))
+        with open(out, encoding="utf-8") as f:
+            records = [json.loads(line) for line in f.read().splitlines()]
+    if len(records) != 4:
+        fail("a sweep of 4 combinations gave %d records" % len(records))
+    for record in records:
+        errors = list(validator.iter_errors(record))
+        if errors:
+            fail("a combination record does not match the schema: %s" % errors[0].message)
+    print("checked %d lines of %d files (%d held lines) and %d combination records" %
+          (len(lines), len(scenarios), held, len(records)))
 
 
 if __name__ == "__main__":
