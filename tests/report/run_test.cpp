@@ -391,10 +391,11 @@ std::string generatedDay(unsigned seed, int delay, bool lockEnabled) {
 }  // namespace
 
 TEST_F(Run, NoSettingsThatLeaveTheUserAloneBeatTheLimit) {
-  // On generated days, every run that never lowered while the phone was in use saves at most
-  // what the limit saves on the same day; the settings are the lock delay and the lock
-  // reaction itself.
-  std::vector<std::string> files;
+  // On the examples and on generated days, every run that never lowered while the phone was
+  // in use saves at most what the limit saves on the same day; on the generated days the
+  // settings are the lock delay and the lock reaction itself.
+  std::vector<std::string> files = {std::string(KELVANE_EXAMPLES) + "/lock-cycle.scn",
+                                    std::string(KELVANE_EXAMPLES) + "/commute.scn"};
   for (unsigned seed = 1; seed <= 12; ++seed) {
     for (int delay : {0, 10, 300}) {
       files.push_back(file("day-" + std::to_string(seed) + "-" + std::to_string(delay) + ".scn",
@@ -420,7 +421,7 @@ TEST_F(Run, NoSettingsThatLeaveTheUserAloneBeatTheLimit) {
     ++compared;
     savedSome += saving > 0.01 * limit;
   }
-  EXPECT_GE(compared, 18) << "too few runs left the user alone";
+  EXPECT_GE(compared, 20) << "too few runs left the user alone";
   EXPECT_GE(savedSome, 9) << "too few runs saved anything";
 }
 
