@@ -71,6 +71,14 @@ std::string busyYear() {
   return text;
 }
 
+// User and system time of `who` (RUSAGE_SELF or RUSAGE_CHILDREN), in seconds.
+double cpuSeconds(int who) {
+  rusage ru{};
+  ::getrusage(who, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 struct Result {
   uint64_t runNs = 0;
   uint64_t lines = 0;
@@ -117,13 +125,7 @@ void BM_SimulatedYear(benchmark::State& state) {
           }
           return 0;
         });
-        r.cpuSeconds = 0;
-        for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-          rusage ru{};
-          ::getrusage(who, &ru);
-          r.cpuSeconds += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-        }
+        r.cpuSeconds = cpuSeconds(RUSAGE_SELF) + cpuSeconds(RUSAGE_CHILDREN);
       }
       kbench::writeAll(out, &r, sizeof r);
       return 0;
@@ -172,10 +174,7 @@ void BM_SweepYear(benchmark::State& state) {
       const sim::SweepOutcome outcome = sim::runSweep(o, {{"busy-year", text}});
       Figures f;
       f.wallSeconds = static_cast<double>(kbench::nowNs() - t0) / 1e9;
-      rusage ru{};
-      ::getrusage(RUSAGE_CHILDREN, &ru);
-      f.cpuSeconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                     static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+      f.cpuSeconds = cpuSeconds(RUSAGE_CHILDREN);
       f.combinations = static_cast<int32_t>(outcome.rows.size());
       f.done = outcome.done;
       kbench::writeAll(out, &f, sizeof f);

@@ -129,6 +129,16 @@ struct Stretch {
   PhoneState state;
 };
 
+// Feeds `meter` the stretches one after the other from time 0.
+template <class Meter>
+void feed(Meter& meter, const std::vector<Stretch>& stretches) {
+  double t = 0;
+  for (const Stretch& s : stretches) {
+    meter.add(sim::Span{t, t + s.seconds, s.state});
+    t += s.seconds;
+  }
+}
+
 TEST(EnergyModel, HandWorkedStretches) {
   PhoneState onWiFi = idle(ct::Rate::R4G, true);
   onWiFi.associated = onWiFi.internet = true;
@@ -213,11 +223,7 @@ TEST(EnergyModel, HandWorkedStretches) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sim::EnergyMeter meter(shipped(c.profile));
-    double t = 0;
-    for (const Stretch& s : c.stretches) {
-      meter.add(sim::Span{t, t + s.seconds, s.state});
-      t += s.seconds;
-    }
+    feed(meter, c.stretches);
     const sim::Energy& e = meter.energy();
     EXPECT_NEAR(e.pagingMj, c.paging, 0.01);
     EXPECT_NEAR(e.burstsMj, c.bursts, 0.01);
@@ -268,11 +274,7 @@ TEST(EnergyModel, EachChangeOfTechnologyCostsAHandover) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sim::EnergyMeter meter(shipped("lte-modern"));
-    double t = 0;
-    for (const Stretch& st : c.stretches) {
-      meter.add(sim::Span{t, t + st.seconds, st.state});
-      t += st.seconds;
-    }
+    feed(meter, c.stretches);
     EXPECT_EQ(meter.energy().switches, c.switches);
     EXPECT_NEAR(meter.energy().switchesMj, c.mj, 1e-9);
   }
@@ -310,11 +312,7 @@ TEST(Limit, LowersEveryStretchThatPaysBackAndNothingElse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sim::LimitMeter limit(shipped("lte-modern"));
-    double t = 0;
-    for (const Stretch& st : c.stretches) {
-      limit.add(sim::Span{t, t + st.seconds, st.state});
-      t += st.seconds;
-    }
+    feed(limit, c.stretches);
     limit.finish();
     EXPECT_NEAR(limit.energy().totalMj(), c.mj, 0.01);
     EXPECT_EQ(limit.energy().switches, c.switches);
