@@ -155,7 +155,7 @@ END {
   }
 
   section("4. simulator speed")
-  sy = "BM_SimulatedYear/0"; sr = "BM_SimulatedYear/1"; se = "BM_SimulatedYear/2"
+  sy = "BM_SimulatedYear/0"; sr = "BM_SimulatedYear/1"; se = "BM_SimulatedYear/2"; sp = "BM_SimulatedYear/3"
   if (failed(sy)) row("busy year", why(sy), "under 5 s", "NO")
   else {
     row("busy year, real time (median of 3)", sprintf("%.2f s (CPU %.2f s)", v(sy, "year_s"), v(sy, "cpu_s")), "under 5 s", yes(v(sy, "year_s") < 5))
@@ -166,6 +166,15 @@ END {
     else if (y0 > 0) row("  with reasons and the summary", sprintf("%.2f s (CPU %.2f s), %.2fx", v(sr, "year_s"), v(sr, "cpu_s"), v(sr, "year_s") / y0), "at most 1.2x", yes(v(sr, "year_s") <= 1.2 * y0))
     if (failed(se)) row("  with --energy (a second run without Kelvane)", why(se), "at most 2.4x", "NO")
     else if (y0 > 0) row("  with --energy (a second run without Kelvane)", sprintf("%.2f s (CPU %.2f s), %.2fx", v(se, "year_s"), v(se, "cpu_s"), v(se, "year_s") / y0), "at most 2.4x", yes(v(se, "year_s") <= 2.4 * y0))
+    if (failed(sp)) row("  with --energy and --report (the page)", why(sp), "page under 1 s more", "NO")
+    else if (y0 > 0) row("  with --energy and --report (the page)", sprintf("%.2f s (CPU %.2f s), the page %.2f s more, %d KiB", v(sp, "year_s"), v(sp, "cpu_s"), v(sp, "year_s") - v(se, "year_s"), v(sp, "page_kib")), "page under 1 s more", yes(v(sp, "year_s") - v(se, "year_s") < 1))
+    sw = "BM_SweepYear"
+    if (failed(sw)) row("  --sweep of 16 combinations", why(sw), "CPU at most 1.1x a run", "NO")
+    else if (has(sw, "sweep_s")) {
+      ratio = v(se, "cpu_s") > 0 ? v(sw, "cpu_s_per_combination") / v(se, "cpu_s") : -1
+      row("  --sweep of 16 combinations, wall time", sprintf("%.2f s on %d cores", v(sw, "sweep_s"), v(sw, "cores")), "", "")
+      row("  --sweep, CPU per combination", sprintf("%.2f s, %.2fx a run with --energy", v(sw, "cpu_s_per_combination"), ratio), "at most 1.1x", yes(ratio > 0 && ratio <= 1.1))
+    }
   }
 
   section("5. idle cost of the live host")
