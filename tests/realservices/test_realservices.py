@@ -264,19 +264,19 @@ class Restart(RealCase):
         self.start()
         self.rig.set_locked(True)
         self.wait_modes(ONLY_2G)
+        mark = self.modem.mark()
         self.rig.restart_modemmanager()
         self.wait_log('ModemManager is back')
-        mark = self.modem.mark()
         self.wait_modes(ONLY_2G)
-        # Time for a wrong give-back to reach the modem.
-        self.wait_log('trace', self.log().count('trace') + 0)
+        # kelvaned decides what to give back as it meets the modem again, before that line.
+        self.assertNotIn('earlier run', self.log())
+        unlocked = self.modem.mark()
+        self.assertEqual(self.ws46_sent(mark), [], 'nothing raised while still locked')
         self.rig.set_locked(False)
-        raised = self.wait_ws46(ALL, mark)
-        self.assertEqual(self.ws46_sent(mark), ['AT+WS46=25'],
-                         'nothing raised while the screen stayed locked')
+        self.wait_ws46(ALL, unlocked)
         self.wait_modes(ALL)
         self.assertEqual(self.stop(), 0)
-        del raised
+        self.assertEqual(self.ws46_sent(mark), ['AT+WS46=25'])
 
 
 class Stopping(RealCase):
