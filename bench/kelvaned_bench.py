@@ -83,14 +83,18 @@ def ms(seconds):
     return round(seconds * 1e3, 3)
 
 
-def at_command(phone, pair, since):
-    stamp, _ = phone.modem.wait_for(WS46[pair].replace('+', '\\+'), since, rig.LIMIT)
+def at_command(phone, pair, since, step):
+    try:
+        stamp, _ = phone.modem.wait_for(WS46[pair].replace('+', '\\+'), since, rig.LIMIT)
+    except AssertionError as e:
+        raise AssertionError(f'{step}: no {WS46[pair]} at the modem') from e
     return stamp
 
 
 def measure(args):
     figures = {}
     with rig.Rig(autoconnect=False) as phone:
+        phone.wait_settled()
         # NetworkManager enables every modem it sees.
         wait_until(lambda: phone.modem_state() >= rig.MM_STATE_REGISTERED, 'registered')
         round_trips, to_at = [], []
@@ -100,7 +104,7 @@ def measure(args):
                 start = time.monotonic()
                 phone.set_modes(pair)
                 round_trips.append(time.monotonic() - start)
-                to_at.append(at_command(phone, pair, since) - start)
+                to_at.append(at_command(phone, pair, since, 'SetCurrentModes') - start)
         wait_until(lambda: phone.current_modes() == OWN, 'the own modes back')
 
         root = tempfile.mkdtemp(prefix='kelvaned-bench.', dir=phone.dir)
@@ -127,8 +131,11 @@ def measure(args):
                 since = phone.modem.mark()
                 start = time.monotonic()
                 phone.set_locked(locked)
-                into.append(at_command(phone, pair, since) - start)
+                into.append(at_command(phone, pair, since, 'lock' if locked else 'unlock') - start)
                 wait_until(lambda p=pair: phone.current_modes() == p, f'CurrentModes {pair}')
+                # kelvaned reads the change from ModemManager's signal; an unlock that reaches
+                # it before then finds its own record of the modes out of date.
+                time.sleep(0.1)
 
         # The last reports drain; then nothing happens until the window ends.
         wait_until(lambda: phone.current_modes() == OWN, 'the own modes back')

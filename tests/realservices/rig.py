@@ -40,6 +40,7 @@ NM = 'org.freedesktop.NetworkManager'
 NM_PATH = '/org/freedesktop/NetworkManager'
 NM_ACTIVE = 'org.freedesktop.NetworkManager.Connection.Active'
 NM_DEVICE = 'org.freedesktop.NetworkManager.Device'
+NM_SETTINGS = 'org.freedesktop.NetworkManager.Settings'
 NM_SETTINGS_PATH = '/org/freedesktop/NetworkManager/Settings'
 LOGIN = 'org.freedesktop.login1'
 SESSION_PATH = '/org/freedesktop/login1/session/c1'
@@ -204,6 +205,10 @@ class Rig:
             subprocess.run(['ip', '-n', self.netns_modem, 'link', 'add', 'kv0', 'type', 'veth',
                             'peer', 'name', 'kv1', 'netns', self.netns_network],
                            check=True, capture_output=True)
+            # A carrier at once: NetworkManager's start-up waits for one on the devices it
+            # manages.
+            subprocess.run(['ip', '-n', self.netns_modem, 'link', 'set', 'kv0', 'up'],
+                           check=True, capture_output=True)
         config = os.path.join(self.dir, 'bus.conf')
         with open(config, 'w', encoding='utf-8') as f:
             f.write(BUS_CONFIG.format(socket=self.socket))
@@ -231,6 +236,13 @@ class Rig:
         test.SetProfile('kelvane-modem', 'telit', [self.modem.port])
         self.modem_path = wait_until(self.find_modem, 'the modem on ModemManager')
         return self.modem_path
+
+    def answers(self, name, path, iface):
+        try:
+            self.bus.get_object(name, path).GetAll(iface, dbus_interface=PROPS)
+            return True
+        except dbus.exceptions.DBusException:
+            return False
 
     def find_modem(self):
         manager = dbus.Interface(self.bus.get_object(MM, MM_PATH),
@@ -263,8 +275,10 @@ class Rig:
             'ip', 'netns', 'exec', self.netns_network, 'unshare', '--mount',
             '--propagation', 'private', 'sh', '-c', NM_WRAPPER], env=env)
         self.wait_name(NM)
-        settings = dbus.Interface(self.bus.get_object(NM, NM_SETTINGS_PATH),
-                                  'org.freedesktop.NetworkManager.Settings')
+        # The name comes a moment before the objects.
+        wait_until(lambda: self.answers(NM, NM_SETTINGS_PATH, NM_SETTINGS),
+                   "NetworkManager's settings")
+        settings = dbus.Interface(self.bus.get_object(NM, NM_SETTINGS_PATH), NM_SETTINGS)
         self.gsm_connection = str(settings.AddConnection(dbus.Dictionary({
             'connection': dbus.Dictionary({'id': 'Mobile', 'type': 'gsm',
                                            'uuid': '5b1f9a52-4d0e-4c33-9a43-000000000001',
@@ -345,6 +359,11 @@ class Rig:
             except dbus.exceptions.DBusException:
                 continue  # gone meanwhile
         return None
+
+    def wait_settled(self):
+        '''Waits until NetworkManager has finished starting up (its last change of its own).'''
+        wait_until(lambda: not bool(self.nm_get(NM_PATH, NM, 'Startup')),
+                   'NetworkManager started up')
 
     def modem_device(self):
         for path in self.nm_get(NM_PATH, NM, 'Devices'):
