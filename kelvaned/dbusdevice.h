@@ -10,22 +10,14 @@
 // part inert with one log line and is picked up again when it comes back.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 
 #include "host/device.h"
+#include "kelvaned/context.h"
 #include "platform/coretelephony/coretelephony.h"
 
 namespace kelvaned {
-
-struct DeviceOptions {
-  bool dryRun = false;      // log every call that would change something, make none
-  std::string statePath;    // the state file (a host path)
-  double stopTimeout = 10;  // seconds stop() waits for a call to end before it sets the modes
-  double callTimeout = 2;   // seconds for each D-Bus call
-  std::function<void(const std::string&)> log;  // one line each
-};
 
 class DbusDevice final : public host::Device {
  public:

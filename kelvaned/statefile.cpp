@@ -1,15 +1,12 @@
 #include "kelvaned/statefile.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+
+#include "platform/corefoundation/cf_files.h"
 
 namespace kelvaned {
 
@@ -58,39 +55,35 @@ std::optional<SavedState> parseState(const std::string& text, std::string* probl
   return s;
 }
 
-std::optional<SavedState> readState(const std::string& path, std::string* problem) {
+StateRead readState(const std::string& path) {
+  StateRead result;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    if (problem) *problem = "none yet";
-    return std::nullopt;
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec) || (ec && ec != std::errc::no_such_file_or_directory)) {
+      result.outcome = StateRead::Unreadable;
+      result.problem = "cannot read " + path;
+    }
+    return result;
   }
   std::ostringstream text;
   text << in.rdbuf();
-  return parseState(text.str(), problem);
+  if (auto s = parseState(text.str(), &result.problem)) {
+    result.outcome = StateRead::Read;
+    result.state = *s;
+  } else {
+    result.outcome = StateRead::Unreadable;
+  }
+  return result;
 }
 
 bool writeState(const std::string& path, const SavedState& s, std::string* problem) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::create_directories(fs::path(path).parent_path(), ec);
-  const std::string temp = path + ".new";
+  std::string error;
   const std::string text = formatState(s);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  bool ok = fd >= 0;
-  size_t done = 0;
-  while (ok && done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  if (fd >= 0) ::close(fd);
-  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    if (problem) *problem = std::strerror(errno);
-    ::unlink(temp.c_str());
-  }
+  const bool ok =
+      cf_files::makePrivateDirs(cf_files::parentOf(path), &error) &&
+      cf_files::replaceFile(path, std::vector<uint8_t>(text.begin(), text.end()), 0600, &error);
+  if (!ok && problem) *problem = error;
   return ok;
 }
 

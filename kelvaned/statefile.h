@@ -27,9 +27,17 @@ std::string formatState(const SavedState& s);
 // meets the modem as new, with a log line.
 std::optional<SavedState> parseState(const std::string& text, std::string* problem);
 
-// Reads and writes the file at a host path. A write replaces the file atomically (temporary
-// file, flush, rename); false with `problem` when it could not.
-std::optional<SavedState> readState(const std::string& path, std::string* problem);
+// The file at a host path: missing (the first run), read whole, or there but unreadable or not
+// a whole state (`problem` says why).
+struct StateRead {
+  enum Outcome { Missing, Read, Unreadable };
+  Outcome outcome = Missing;
+  SavedState state;  // when Read
+  std::string problem;
+};
+StateRead readState(const std::string& path);
+// Replaces the file atomically (a temporary file of its own, flush, rename, folder flush),
+// making its folder when it is missing; false with `problem` when it could not.
 bool writeState(const std::string& path, const SavedState& s, std::string* problem);
 
 }  // namespace kelvaned

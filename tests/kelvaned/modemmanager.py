@@ -8,8 +8,12 @@ interface (Calls, with call objects and their State).
 Parameters (all optional):
   SupportedModes: list of [allowed, preferred]
   CurrentModes: [allowed, preferred]
-  DeviceIdentifier: string
-  Refuse: the D-Bus error name SetCurrentModes answers with every time
+  DeviceIdentifier: string; '' for a modem without one
+  EquipmentIdentifier: string; '' for a modem without one
+  ModemIndex: the number in the modem's object path (0), as a restarted ModemManager
+      gives the same modem a new one
+  Refuse: the D-Bus error name SetCurrentModes answers with every time (SetRefusal
+      changes it)
   NoModem: true to start without a modem
 '''
 
@@ -26,7 +30,6 @@ IS_OBJECT_MANAGER = True
 MODEM_IFACE = 'org.freedesktop.ModemManager1.Modem'
 VOICE_IFACE = 'org.freedesktop.ModemManager1.Modem.Voice'
 CALL_IFACE = 'org.freedesktop.ModemManager1.Call'
-MODEM_PATH = '/org/freedesktop/ModemManager1/Modem/0'
 UNSUPPORTED = 'org.freedesktop.ModemManager1.Error.Core.Unsupported'
 
 MODE_2G, MODE_3G, MODE_4G = 2, 4, 8
@@ -39,6 +42,14 @@ DEFAULT_SUPPORTED = [
 
 def pair(modes):
     return dbus.Struct((dbus.UInt32(modes[0]), dbus.UInt32(modes[1])), signature='uu')
+
+
+def modem_path(mock):
+    return f'/org/freedesktop/ModemManager1/Modem/{mock.modem_parameters.get("ModemIndex", 0)}'
+
+
+def modem_object(mock):
+    return mockobject.objects[modem_path(mock)]
 
 
 def load(mock, parameters):
@@ -75,19 +86,23 @@ def AddModem(self):
     parameters = getattr(self, 'modem_parameters', {})
     supported = parameters.get('SupportedModes', DEFAULT_SUPPORTED)
     current = parameters.get('CurrentModes', [MODE_2G | MODE_3G | MODE_4G, MODE_4G])
-    self.AddObject(MODEM_PATH, MODEM_IFACE, {
-        'DeviceIdentifier': parameters.get('DeviceIdentifier', 'dbusmock-modem-0'),
-        'EquipmentIdentifier': '350000000000000',
+    path = modem_path(self)
+    identities = {}
+    for name, default in (('DeviceIdentifier', 'dbusmock-modem-0'),
+                          ('EquipmentIdentifier', '350000000000000')):
+        if parameters.get(name, default):
+            identities[name] = parameters.get(name, default)
+    self.AddObject(path, MODEM_IFACE, dict(identities, **{
         'Manufacturer': 'dbusmock',
         'Model': 'modem',
         'State': dbus.Int32(8),
         'SupportedModes': dbus.Array([pair(m) for m in supported], signature='(uu)'),
         'CurrentModes': pair(current),
-    }, [
+    }), [
         ('SetCurrentModes', '(uu)', '', 'self.set_current_modes(self, args[0])'),
         ('Enable', 'b', '', ''),
     ])
-    modem = mockobject.objects[MODEM_PATH]
+    modem = mockobject.objects[path]
     modem.set_current_modes = set_current_modes
     modem.refuse = parameters.get('Refuse', '')
     modem.calls = 0
@@ -95,31 +110,37 @@ def AddModem(self):
                                       'EmergencyOnly': False})
     modem.AddMethods(VOICE_IFACE, [('ListCalls', '', 'ao',
                                     f'ret = self.Get("{VOICE_IFACE}", "Calls")')])
-    self.object_manager_emit_added(MODEM_PATH)
-    return MODEM_PATH
+    self.object_manager_emit_added(path)
+    return path
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='', out_signature='')
 def RemoveModem(self):
     '''Removes the modem, as when it is unplugged or powered down.'''
-    modem = mockobject.objects[MODEM_PATH]
+    modem = modem_object(self)
     for call in list(modem.props[VOICE_IFACE]['Calls']):
         self.RemoveObject(str(call))
-    self.object_manager_emit_removed(MODEM_PATH)
-    self.RemoveObject(MODEM_PATH)
+    self.object_manager_emit_removed(modem_path(self))
+    self.RemoveObject(modem_path(self))
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='uu', out_signature='')
 def SetModes(self, allowed, preferred):
     '''Changes the current modes from outside (as the user would in the phone's settings).'''
-    set_modem_property(mockobject.objects[MODEM_PATH], MODEM_IFACE, 'CurrentModes',
+    set_modem_property(modem_object(self), MODEM_IFACE, 'CurrentModes',
                        pair((allowed, preferred)))
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='s', out_signature='')
+def SetRefusal(self, name):
+    '''From now on SetCurrentModes answers with the D-Bus error `name` ('' accepts again).'''
+    modem_object(self).refuse = name
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='su', out_signature='s')
 def AddCall(self, number, state):
     '''Adds a call in the given MMCallState and lists it in the Voice interface's Calls.'''
-    modem = mockobject.objects[MODEM_PATH]
+    modem = modem_object(self)
     modem.calls += 1
     path = f'/org/freedesktop/ModemManager1/Call/{modem.calls}'
     self.AddObject(path, CALL_IFACE, {

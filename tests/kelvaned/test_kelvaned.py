@@ -8,6 +8,7 @@ from datetime import datetime, timedelta
 from zoneinfo import ZoneInfo
 
 import dbus
+import dbusmock
 
 from harness import (KelvanedCase, LIMIT, USER_MODES, MODE_2G, MODE_3G, MODE_4G,
                      CONNECTIVITY_LIMITED, NM, NM_PATH, STATE, main, wait_until)
@@ -177,18 +178,59 @@ class Modes(KelvanedCase):
                 self.wait_modes(*(expected + ([USER_MODES] if expected else [])))
                 self.assertEqual(self.log().count('supports no modes'), 1 if line else 0)
 
-    def test_refusal_is_told_once_and_leaves_the_modes_alone(self):
-        self.start_all(Refuse='org.freedesktop.PolicyKit1.Error.NotAuthorized')
+    def test_a_refusal_is_told_once_and_the_next_change_tries_again(self):
+        # Only a pair the modem says it does not support is never asked for again.
+        cases = [('org.freedesktop.PolicyKit1.Error.NotAuthorized', [LOWERED, LOWERED],
+                  'ModemManager refused SetCurrentModes (org.freedesktop.PolicyKit1.Error'
+                  '.NotAuthorized'),
+                 ('org.freedesktop.ModemManager1.Error.Core.Unsupported', [LOWERED],
+                  'that pair is not asked for again')]
+        for refusal, expected, line in cases:
+            with self.subTest(refusal=refusal):
+                self.fresh()
+                self.start_all(Refuse=refusal)
+                self.start()
+                for cycle in (1, 2):
+                    self.set_locked(True)
+                    self.wait_log('trace: Kelvane: SBDeviceLock kelvIt', cycle)
+                    self.set_locked(False)
+                    self.wait_log('trace: Kelvane: reverting Kelver', cycle)
+                self.assertEqual(self.stop(), 0)  # what was queued is done by now
+                self.assertEqual(self.modes_set(), expected)
+                self.assertEqual(self.log().count(line), 1)
+
+    def test_a_refused_raise_is_tried_again_by_the_stop(self):
+        self.start_all()
         self.start()
-        for _ in range(2):
-            self.set_locked(True)
-            self.wait_log('trace: Kelvane: SBDeviceLock kelvIt')
-            self.set_locked(False)
-            self.wait_log('trace: Kelvane: reverting Kelver')
-        self.wait_log('ModemManager refused SetCurrentModes (org.freedesktop.PolicyKit1.Error'
-                      '.NotAuthorized')
-        self.assertEqual(self.log().count('refused SetCurrentModes'), 1)
-        self.assertEqual(self.modes_set(), [LOWERED], 'asked once, then left alone')
+        self.set_locked(True)
+        self.wait_modes(LOWERED)
+        self.mm_mock.SetRefusal('org.freedesktop.ModemManager1.Error.Core.Retry')
+        self.set_locked(False)
+        self.wait_log('ModemManager refused SetCurrentModes')
+        self.assertEqual(self.modes_set(), [LOWERED, USER_MODES])
+        self.mm_mock.SetRefusal('')
+        self.assertEqual(self.stop(), 0)
+        self.assertEqual(self.modes_set(), [LOWERED, USER_MODES, USER_MODES])
+        self.assertEqual(self.current_modes(), USER_MODES)
+        self.assertIn('lowered 0', self.state())
+
+    def test_a_refused_data_switch_is_told_once_and_tried_again(self):
+        self.start_all()
+        manager = dbus.Interface(self.manager, dbusmock.MOCK_IFACE)
+        manager.AddMethod(NM, 'DeactivateConnection', 'o', '',
+                          "raise dbus.exceptions.DBusException('refused by the test', "
+                          "name='org.freedesktop.NetworkManager.PermissionDenied')")
+        self.start()
+        self.set_locked(True)
+        self.wait_log('NetworkManager refused DeactivateConnection')
+        self.set_locked(False)
+        wait_until(self.autoconnect, 'the modem device may connect again after the refusal')
+        manager.AddMethod(NM, 'DeactivateConnection', 'o', '',
+                          'self.deactivate_connection(self, args[0])')
+        self.set_locked(True)
+        self.wait_log('trace: Kelvane: SBDeviceLock kelvIt', 2)
+        wait_until(lambda: self.current_gsm() is None, 'data off at the next lock')
+        self.assertEqual(self.log().count('NetworkManager refused'), 1)
 
 
 class Services(KelvanedCase):
@@ -201,6 +243,24 @@ class Services(KelvanedCase):
         self.wait_log('ModemManager is back')
         self.set_locked(True)
         self.wait_modes(LOWERED)
+
+    def test_a_modem_without_device_identifier_is_known_at_a_new_path(self):
+        # ModemManager restarted while the modes are lowered gives the modem a new path: its
+        # lowered modes are never taken for the user's.
+        for identity in ({'DeviceIdentifier': ''},
+                         {'DeviceIdentifier': '', 'EquipmentIdentifier': ''}):
+            with self.subTest(**identity):
+                self.fresh()
+                self.start_all(**identity)
+                self.start()
+                self.set_locked(True)
+                self.wait_modes(LOWERED)
+                self.stop_mock('mm')
+                self.start_modemmanager(ModemIndex=1, CurrentModes=list(LOWERED), **identity)
+                self.wait_log('ModemManager is back')
+                self.set_locked(False)
+                self.wait_modes(USER_MODES)
+                self.assertEqual(self.log().count("the user's own modes"), 1)
 
     def test_networkmanager_absent_at_start_and_appearing_later(self):
         self.start_modemmanager()
