@@ -96,14 +96,15 @@ _serial = itertools.count()
 
 
 def wait_until(predicate, what, limit=LIMIT):
-    '''Polls `predicate` until it answers something true, at most `limit` seconds.'''
+    '''Polls `predicate` until it answers something true, at most `limit` seconds. `what` names
+    what is waited for: a text, or a function that tells it when the wait has failed.'''
     deadline = time.monotonic() + limit
     while True:
         result = predicate()
         if result:
             return result
         if time.monotonic() > deadline:
-            raise AssertionError(f'waited {limit:g} s for {what}')
+            raise AssertionError(f'waited {limit:g} s for {what() if callable(what) else what}')
         time.sleep(0.02)
 
 

@@ -126,7 +126,7 @@ class RealCase(unittest.TestCase):
 
     def wait_modes(self, pair):
         wait_until(lambda: self.rig.current_modes() == pair,
-                   f'CurrentModes {pair} (now {self.rig.current_modes()})')
+                   lambda: f'CurrentModes {pair} (they are {self.rig.current_modes()})')
 
     def wait_data(self, on):
         wait_until(lambda: bool(self.rig.gsm_active()) == on,
