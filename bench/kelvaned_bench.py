@@ -98,13 +98,18 @@ def measure(args):
         # NetworkManager enables every modem it sees.
         wait_until(lambda: phone.modem_state() >= rig.MM_STATE_REGISTERED, 'registered')
         round_trips, to_at = [], []
-        for _ in range(args.cycles):
+        # The first cycle of each kind is not counted: polkitd's first answer to a caller takes
+        # tens of milliseconds more.
+        for cycle in range(args.cycles + 1):
             for pair in (LOWERED, OWN):
                 since = phone.modem.mark()
                 start = time.monotonic()
                 phone.set_modes(pair)
-                round_trips.append(time.monotonic() - start)
-                to_at.append(at_command(phone, pair, since, 'SetCurrentModes') - start)
+                elapsed = time.monotonic() - start
+                stamp = at_command(phone, pair, since, 'SetCurrentModes')
+                if cycle:
+                    round_trips.append(elapsed)
+                    to_at.append(stamp - start)
         wait_until(lambda: phone.current_modes() == OWN, 'the own modes back')
 
         root = tempfile.mkdtemp(prefix='kelvaned-bench.', dir=phone.dir)
@@ -126,12 +131,14 @@ def measure(args):
         wait_until(running, 'kelvaned running')
 
         lock_to_at, unlock_to_at = [], []
-        for _ in range(args.cycles):
+        for cycle in range(args.cycles + 1):
             for locked, pair, into in ((True, LOWERED, lock_to_at), (False, OWN, unlock_to_at)):
                 since = phone.modem.mark()
                 start = time.monotonic()
                 phone.set_locked(locked)
-                into.append(at_command(phone, pair, since, 'lock' if locked else 'unlock') - start)
+                stamp = at_command(phone, pair, since, 'lock' if locked else 'unlock')
+                if cycle:
+                    into.append(stamp - start)
                 wait_until(lambda p=pair: phone.current_modes() == p, f'CurrentModes {pair}')
                 # kelvaned reads the change from ModemManager's signal; an unlock that reaches
                 # it before then finds its own record of the modes out of date.

@@ -279,6 +279,28 @@ class Restart(RealCase):
         self.assertEqual(self.ws46_sent(mark), ['AT+WS46=25'])
 
 
+class RestartWithData(RealCase):
+    @waits_for('data switched off before the modes change, and the lowering kept across a '
+               'ModemManager restart')
+    def test_modemmanager_restarted_while_lowered_strands_nothing(self):
+        # NetworkManager meets the modem anew as a device whose Autoconnect is its own again.
+        self.start()
+        self.rig.set_locked(True)
+        self.wait_modes(ONLY_2G)
+        self.wait_data(False)
+        mark = self.modem.mark()
+        self.rig.restart_modemmanager()
+        self.wait_log('ModemManager is back')
+        wait_until(lambda: self.rig.modem_device(), 'the gsm device back on NetworkManager')
+        self.wait_modes(ONLY_2G)
+        self.assertEqual(self.ws46_sent(mark), [], 'nothing raised while still locked')
+        self.assertIsNone(self.rig.gsm_active(), 'no data while still locked')
+        self.rig.set_locked(False)
+        self.wait_modes(ALL)
+        self.wait_data(True)
+        self.assertEqual(self.stop(), 0)
+
+
 class Stopping(RealCase):
     data_on = False
 
@@ -290,6 +312,24 @@ class Stopping(RealCase):
         self.assertEqual(self.stop(), 0)
         self.assertEqual(self.ws46_sent(mark), ['AT+WS46=25'], 'given back before the exit')
         self.assertEqual(self.rig.current_modes(), ALL)
+
+
+class StoppingWithData(RealCase):
+    @waits_for('data switched off before the modes change, and on after they are given back')
+    def test_sigterm_while_lowered_gives_back_the_modes_then_data(self):
+        self.start()
+        self.rig.set_locked(True)
+        self.wait_modes(ONLY_2G)
+        self.wait_data(False)
+        mark = self.modem.mark()
+        self.assertEqual(self.stop(), 0)
+        self.assertEqual(self.ws46_sent(mark), ['AT+WS46=25'], 'given back before the exit')
+        self.assertEqual(self.rig.current_modes(), ALL)
+        # The modes went first: the port was free for them, and data dialled after them.
+        raised = self.modem.commands(mark).index('AT+WS46=25')
+        self.modem.wait_for(r'ATD\*99\*\*\*\d+#', mark + raised)
+        self.wait_data(True)
+        self.assertNotIn('refused', self.log())
 
 
 class Unprivileged(RealCase):
