@@ -321,6 +321,10 @@ class Modem:
             if m.group(1) == '3' and m.group(2):
                 self.cops_format = int(m.group(2))
             return ok()
+        if body == '#PSNT?':
+            # The plugin's vendor query of the network type: 0 GPRS, 2 WCDMA, 4 LTE.
+            reg = self._technology()
+            return ok(f'#PSNT: 0,{ {"2g": 0, "3g": 2, "4g": 4}[reg[0]] if reg else 5}')
         if body == '+WS46=?':
             return ok('+WS46: (12,22,25,28,29,30,31)')
         if body == '+WS46?':
