@@ -17,16 +17,18 @@
 #include "kelvaned/network.h"
 #include "kelvaned/power.h"
 #include "kelvaned/session.h"
+#include "platform/foundation/runloop.h"
 
 namespace kelvaned {
 namespace {
 
 // Seconds between attempts to reach a bus that is not there.
 constexpr double kBusRetry = 5;
+// Seconds a lowering of the modes waits for the mobile broadband connection to go down.
+constexpr double kDataDownLimit = 10;
 
 double monotonic() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
+  return monotonicSeconds();
 }
 
 }  // namespace
@@ -55,6 +57,7 @@ struct DbusDevice::Impl {
   double retryAt = 0;
   bool sessionTried = false;
   bool stopGiveBack = false;
+  double dataDownBy = 0;  // monotonic: until then a lowering waits for data to go down
 
   // ---- Shared with the other threads, under `mutex` ----
   mutable std::mutex mutex;
@@ -137,6 +140,9 @@ struct DbusDevice::Impl {
 
   // ---- Acting ----
 
+  // Going down, data goes off first and the modes follow once the connection is down (a modem
+  // with one port refuses a change of modes while connected); going up, the modes come first
+  // and then data.
   void applyQueued() {
     std::optional<bool> data;
     std::optional<ct::Rate> rate;
@@ -156,8 +162,37 @@ struct DbusDevice::Impl {
         }
       }
     }
-    if (data) network.switchData(*data);
+    if (data) ctx.dataAsked = *data;
+    if (data == false) {
+      const bool off = network.switchData(false);
+      dataDownBy = off && !ctx.options.dryRun ? monotonic() + kDataDownLimit : 0;
+    }
+    if (rate && ctx.dataAsked == false && network.gsmUp() && monotonic() < dataDownBy &&
+        modem.lowers(*rate)) {
+      ctx.once("holding the modes back until the mobile broadband connection is down");
+      std::lock_guard lock(mutex);
+      if (!wantRate) wantRate = rate;
+      rate.reset();
+    }
     if (rate) modem.setRate(*rate);
+    if (data == true) network.switchData(true);
+  }
+
+  // When the loop must look again without a signal: a lowering waiting for data to go down,
+  // a registration window running out.
+  double nextWait(double wait) {
+    auto sooner = [&](double at) {
+      const double in = std::max(0.0, at - monotonic());
+      wait = wait < 0 ? in : std::min(wait, in);
+    };
+    bool held;
+    {
+      std::lock_guard lock(mutex);
+      held = wantRate.has_value();
+    }
+    if (held && dataDownBy > monotonic()) sooner(dataDownBy);
+    if (auto at = modem.deadline()) sooner(*at);
+    return wait;
   }
 
   // ---- The thread ----
@@ -178,6 +213,7 @@ struct DbusDevice::Impl {
         if (ctx.saved.dataOff) ctx.offerData(true);
       }
       applyQueued();
+      modem.tick(monotonic());
       double wait = -1;
       {
         std::unique_lock lock(mutex);
@@ -195,7 +231,7 @@ struct DbusDevice::Impl {
       bool again = false;
       for (Service* s : services()) again = again || s->dirty();
       if (again) continue;
-      waitForEvents(wait);
+      waitForEvents(nextWait(wait));
     }
   }
 
@@ -246,7 +282,13 @@ void DbusDevice::onSetter(const ct::SetterCall& call) {
       m.wantData = call.newData;
     }
   }
-  m.wake();
+  // The library makes its calls for one change in one turn of the main run loop (the rate,
+  // then data): woken after that turn, the bus thread sees them together and can order them.
+  if (RunLoop::isMainThread()) {
+    dispatchMainAsync([&m] { m.wake(); });
+  } else {
+    m.wake();
+  }
 }
 
 void DbusDevice::stop() {

@@ -36,6 +36,7 @@ struct Args {
   bool dryRun = false;
   bool trace = false;
   double stopTimeout = 10;
+  double registrationTimeout = 30;
 };
 
 std::mutex gLogMutex;
@@ -57,15 +58,15 @@ std::string localZoneName() {
   return date::current_zone()->name();
 }
 
-// Seconds from 0 to `most`, in the words of the other errors.
-CLI::Validator seconds(double most) {
+// Seconds from `least` to `most`, in the words of the other errors.
+CLI::Validator seconds(int least, int most) {
   return CLI::Validator(
-      [most](std::string& text) -> std::string {
+      [least, most](std::string& text) -> std::string {
         char* end = nullptr;
         const double v = std::strtod(text.c_str(), &end);
-        if (!text.empty() && !*end && v >= 0 && v <= most) return {};
-        return "wants seconds from 0 to " + std::to_string(static_cast<int>(most)) + ", not " +
-               text;
+        if (!text.empty() && !*end && v >= least && v <= most) return {};
+        return "wants seconds from " + std::to_string(least) + " to " + std::to_string(most) +
+               ", not " + text;
       },
       "");
 }
@@ -84,7 +85,12 @@ void defineOptions(CLI::App& app, Args& a) {
   app.add_option("--stop-timeout", a.stopTimeout,
                  "on stopping, how long the modes wait for a call to end (0 to 3600, default 10)")
       ->type_name("SECONDS")
-      ->check(seconds(3600));
+      ->check(seconds(0, 3600));
+  app.add_option("--registration-timeout", a.registrationTimeout,
+                 "how long a lowered modem has to find a network before the modes step up (1 to "
+                 "3600, default 30)")
+      ->type_name("SECONDS")
+      ->check(seconds(1, 3600));
   app.add_flag("--trace", a.trace, "log the hook library's trace texts too");
 }
 
@@ -92,8 +98,8 @@ std::optional<int> parseArgs(int argc, char** argv, Args& a) {
   const tool::Help help = {
       .name = "kelvaned",
       .usage =
-          "usage: kelvaned [--root DIR] [--stage DIR] [--dry-run] [--stop-timeout SECONDS] "
-          "[--trace]",
+          "usage: kelvaned [--root DIR] [--stage DIR] [--dry-run] [--stop-timeout SECONDS]\n"
+          "                [--registration-timeout SECONDS] [--trace]",
       .about =
           "Runs the Kelvane battery saver on this phone over ModemManager, NetworkManager, "
           "logind\nand UPower, until SIGTERM or SIGINT.",
@@ -147,6 +153,7 @@ int main(int argc, char** argv) {
   options.dryRun = args.dryRun;
   options.statePath = sys::devicePath(kelvaned::kStateFile);
   options.stopTimeout = args.stopTimeout;
+  options.registrationTimeout = args.registrationTimeout;
   options.log = [](const std::string& line) { logLine("kelvaned: " + line); };
   kelvaned::DbusDevice device(options);
   host::setDevice(&device);

@@ -41,7 +41,9 @@ void NetworkService::read() {
   n.wirelessEnabled = value<bool>(props, "WirelessEnabled", false);
   n.wwanEnabled = value<bool>(props, "WwanEnabled", false);
   for (const auto& a : value<std::vector<sdbus::ObjectPath>>(props, "ActiveConnections", {})) {
-    Props ap = getAll(a, kNMActive);
+    const std::optional<Props> read = readObject(a, kNMActive);
+    if (!read) continue;
+    const Props& ap = *read;
     ActiveConnection c;
     c.path = a;
     c.type = value<std::string>(ap, "Type", "");
@@ -53,7 +55,7 @@ void NetworkService::read() {
       c.devices.push_back(d);
     }
     if (c.type == kTypeWifi && c.connection != "/") {
-      const Settings settings = connectionSettings(c.connection);
+      const Settings settings = connectionSettings(c.connection).value_or(Settings{});
       auto wifi = settings.find("802-11-wireless");
       if (wifi != settings.end()) c.wifiMode = value<std::string>(wifi->second, "mode", "");
       auto ipv4 = settings.find("ipv4");
@@ -62,14 +64,8 @@ void NetworkService::read() {
     n.active.push_back(std::move(c));
   }
   for (const auto& d : value<std::vector<sdbus::ObjectPath>>(props, "Devices", {})) {
-    sdbus::Variant type;
-    proxy(d)
-        ->callMethod("Get")
-        .onInterface(kProperties)
-        .withArguments(std::string(kNMDevice), std::string("DeviceType"))
-        .withTimeout(ctx_.timeoutUs())
-        .storeResultsTo(type);
-    if (type.containsValueOfType<uint32_t>() && type.get<uint32_t>() == kDeviceTypeModem) {
+    const std::optional<Props> device = readObject(d, kNMDevice);
+    if (device && value<uint32_t>(*device, "DeviceType", 0) == kDeviceTypeModem) {
       n.modemDevices.push_back(d);
     }
   }
@@ -99,14 +95,26 @@ void NetworkService::read() {
   lastWifiPower_ = link.wifiPower;
 }
 
-Settings NetworkService::connectionSettings(const std::string& connection) {
-  Settings settings;
-  proxy(connection)
-      ->callMethod("GetSettings")
-      .onInterface(kNMConnection)
-      .withTimeout(ctx_.timeoutUs())
-      .storeResultsTo(settings);
-  return settings;
+std::optional<Props> NetworkService::readObject(const std::string& path, const char* iface) {
+  try {
+    return getAll(path, iface);
+  } catch (const sdbus::Error&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<Settings> NetworkService::connectionSettings(const std::string& connection) {
+  try {
+    Settings settings;
+    proxy(connection)
+        ->callMethod("GetSettings")
+        .onInterface(kNMConnection)
+        .withTimeout(ctx_.timeoutUs())
+        .storeResultsTo(settings);
+    return settings;
+  } catch (const sdbus::Error&) {
+    return std::nullopt;
+  }
 }
 
 bool NetworkService::change(const std::string& what, const std::function<void()>& make) {
@@ -215,7 +223,7 @@ std::string NetworkService::gsmConnection() {
         .withTimeout(ctx_.timeoutUs())
         .storeResultsTo(all);
     for (const auto& c : all) {
-      const Settings s = connectionSettings(c);
+      const Settings s = connectionSettings(c).value_or(Settings{});
       auto conn = s.find("connection");
       if (conn != s.end() && value<std::string>(conn->second, "type", "") == kTypeGsm) return c;
     }

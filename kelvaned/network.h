@@ -22,6 +22,9 @@ class NetworkService final : public Service {
   // when NetworkManager refused a call.
   bool switchData(bool on);
 
+  // A mobile broadband connection is active (up or on its way up or down).
+  bool gsmUp() const { return !gsmActive_.empty(); }
+
   // What the host surface answers from, from any thread.
   struct Published {
     bool wifiPower = false;
@@ -35,8 +38,11 @@ class NetworkService final : public Service {
   void read() override;
 
  private:
-  // The settings of a saved connection.
-  Settings connectionSettings(const std::string& connection);
+  // The properties of an object NetworkManager listed, or nothing when it went away since
+  // (an active connection that ended, a device removed: the list's own change follows).
+  std::optional<Props> readObject(const std::string& path, const char* iface);
+  // The settings of a saved connection, or nothing when it went away since.
+  std::optional<Settings> connectionSettings(const std::string& connection);
   // The gsm connection to activate: the one the saver deactivated, else the first saved one.
   // Empty when there is none.
   std::string gsmConnection();

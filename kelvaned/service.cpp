@@ -80,9 +80,16 @@ void Service::refresh() {
   }
   try {
     read();
+    readFailed_ = false;
   } catch (const sdbus::Error& e) {
-    // Vanished in the middle, or answering nonsense: the next signal reads again.
-    tell(false, e.getMessage());
+    // Its name still has an owner, so the service has not gone away (that is told when the
+    // name loses its owner): it answered nonsense, or is on its way out. The next signal
+    // reads again.
+    if (!readFailed_) {
+      ctx_.log(std::string("cannot read ") + names_.title + " (" + e.getName() + ": " +
+               e.getMessage() + "); reading again at its next signal");
+    }
+    readFailed_ = true;
   }
 }
 

@@ -55,8 +55,8 @@ class Service {
   bool present() const { return bus_ && present_; }
 
  protected:
-  // Reads everything; the service is on the bus. An sdbus::Error leaves the part inert until
-  // the next signal.
+  // Reads everything; the service is on the bus. An sdbus::Error is logged (once until a read
+  // works again) and the next signal reads again.
   virtual void read() = 0;
   // The service is not on the bus (or its bus is gone).
   virtual void absent() {}
@@ -82,6 +82,7 @@ class Service {
   bool dirty_ = false;
   std::optional<bool> announced_;  // the state the log last told
   bool wasUsable_ = false;
+  bool readFailed_ = false;  // told since the last read that worked
 };
 
 }  // namespace kelvaned

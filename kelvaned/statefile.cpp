@@ -9,6 +9,29 @@
 #include "platform/corefoundation/cf_files.h"
 
 namespace kelvaned {
+namespace {
+
+// "CODE RATE SINCE": an operator code of digits, a rate name above 2G, seconds.
+std::optional<std::pair<std::string, OperatorRecord>> parseOperator(const std::string& text) {
+  std::istringstream in(text);
+  std::string code, rate, since, extra;
+  if (!(in >> code >> rate >> since) || (in >> extra)) return std::nullopt;
+  if (code.empty() || code.size() > 6 || code.find_first_not_of("0123456789") != code.npos) {
+    return std::nullopt;
+  }
+  OperatorRecord r;
+  for (ct::Rate candidate : {ct::Rate::R3G, ct::Rate::R4G}) {
+    if (rate == ct::rateName(candidate)) r.lowest = candidate;
+  }
+  auto [end, ec] = std::from_chars(since.data(), since.data() + since.size(), r.since);
+  if (r.lowest == ct::Rate::Unknown || ec != std::errc() || end != since.data() + since.size() ||
+      r.since < 0) {
+    return std::nullopt;
+  }
+  return std::pair{code, r};
+}
+
+}  // namespace
 
 std::string formatState(const SavedState& s) {
   std::ostringstream out;
@@ -19,15 +42,23 @@ std::string formatState(const SavedState& s) {
       << "lowered " << (s.lowered ? 1 : 0) << "\n"
       << "data-off " << (s.dataOff ? 1 : 0) << "\n"
       << "connection " << s.connection << "\n";
+  for (const auto& [code, record] : s.operators) {
+    out << "operator " << code << " " << ct::rateName(record.lowest) << " " << record.since << "\n";
+  }
   return out.str();
 }
 
 std::optional<SavedState> parseState(const std::string& text, std::string* problem) {
   std::map<std::string, std::string> values;
+  OperatorRecords operators;
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
+    if (line.compare(0, 9, "operator ") == 0) {
+      if (auto record = parseOperator(line.substr(9))) operators[record->first] = record->second;
+      continue;
+    }
     const size_t space = line.find(' ');
     values[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
   }
@@ -52,6 +83,7 @@ std::optional<SavedState> parseState(const std::string& text, std::string* probl
   s.lowered = lowered == 1;
   s.dataOff = dataOff == 1;
   s.connection = values["connection"];
+  s.operators = std::move(operators);
   return s;
 }
 

@@ -337,6 +337,12 @@ class KelvanedCase(dbusmock.DBusTestCase):
         wait_until(lambda: self.modes_set() == expected,
                    f'SetCurrentModes calls {expected} (so far {self.modes_set()})')
 
+    @staticmethod
+    def call_times(obj, method):
+        '''When each call of `method` reached the mock (seconds since the epoch).'''
+        return [float(t) for t, _ in
+                dbus.Interface(obj, dbusmock.MOCK_IFACE).GetMethodCalls(method)]
+
     def nm_calls(self, method):
         return self.calls(self.manager, method)
 

@@ -180,7 +180,7 @@ TEST(Calls, TheCallThatMattersMost) {
 }
 
 TEST(StateFile, RoundTripsAndRefusesPartialOrBadTexts) {
-  const SavedState s{"modem-1", {k234, kMode4G}, true, true, "uuid-1"};
+  const SavedState s{"modem-1", {k234, kMode4G}, true, true, "uuid-1", {}};
   EXPECT_EQ(parseState(formatState(s), nullptr), s);
   std::string full = formatState(s);
   for (const char* key : {"modem ", "allowed ", "preferred ", "lowered ", "data-off "}) {
@@ -206,7 +206,7 @@ TEST(StateFile, AMissingFileIsTheFirstRunAndWritesReplaceItWhole) {
   const std::string file = (fs::path(dir.path()) / "var/lib/kelvaned/state").string();
   EXPECT_EQ(readState(file).outcome, StateRead::Missing);
   std::string problem;
-  SavedState s{"modem-1", {k23, kMode3G}, false, false, ""};
+  SavedState s{"modem-1", {k23, kMode3G}, false, false, "", {}};
   ASSERT_TRUE(writeState(file, s, &problem)) << problem;
   s.lowered = true;
   ASSERT_TRUE(writeState(file, s, &problem)) << problem;

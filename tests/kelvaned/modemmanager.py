@@ -2,8 +2,13 @@
 
 Built from ModemManager's interface files: the ObjectManager at
 /org/freedesktop/ModemManager1 with one modem that has the Modem interface
-(SupportedModes, CurrentModes, SetCurrentModes, DeviceIdentifier) and the Voice
-interface (Calls, with call objects and their State).
+(SupportedModes, CurrentModes, SetCurrentModes, DeviceIdentifier, State,
+AccessTechnologies), the Modem3gpp interface (RegistrationState, OperatorCode) and
+the Voice interface (Calls, with call objects and their State).
+
+The modem's network follows its allowed modes: it is registered (home) while they
+allow one of the Networks, on the fastest of them, and searching without an operator
+while they allow none, so that a network without 2G can be played.
 
 Parameters (all optional):
   SupportedModes: list of [allowed, preferred]
@@ -15,6 +20,8 @@ Parameters (all optional):
   Refuse: the D-Bus error name SetCurrentModes answers with every time (SetRefusal
       changes it)
   NoModem: true to start without a modem
+  Networks: the mode bits the operator has a network on (2G, 3G and 4G)
+  OperatorCode: the operator's MCC and MNC ('26201')
 '''
 
 import dbus
@@ -28,6 +35,7 @@ SYSTEM_BUS = True
 IS_OBJECT_MANAGER = True
 
 MODEM_IFACE = 'org.freedesktop.ModemManager1.Modem'
+GPP_IFACE = 'org.freedesktop.ModemManager1.Modem.Modem3gpp'
 VOICE_IFACE = 'org.freedesktop.ModemManager1.Modem.Voice'
 CALL_IFACE = 'org.freedesktop.ModemManager1.Call'
 UNSUPPORTED = 'org.freedesktop.ModemManager1.Error.Core.Unsupported'
@@ -38,6 +46,12 @@ DEFAULT_SUPPORTED = [
     [MODE_2G | MODE_3G, MODE_3G], [MODE_2G | MODE_3G, MODE_2G],
     [MODE_2G | MODE_3G | MODE_4G, MODE_4G], [MODE_2G | MODE_3G | MODE_4G, MODE_3G],
 ]
+
+
+# MMModemAccessTechnology of the fastest network: GSM, UMTS, LTE.
+TECHNOLOGY = {MODE_4G: 0x4000, MODE_3G: 0x20, MODE_2G: 0x2}
+REGISTERED_HOME, SEARCHING = 1, 2
+STATE_ENABLED, STATE_SEARCHING, STATE_REGISTERED = 6, 7, 8
 
 
 def pair(modes):
@@ -68,6 +82,23 @@ def set_modem_property(obj, iface, name, value):
                     dbus.Array([], signature='s')])
 
 
+def network(parameters, allowed):
+    '''What the modem registers on with these allowed modes.'''
+    reachable = [m for m in (MODE_4G, MODE_3G, MODE_2G)
+                 if allowed & m and m in parameters.get('Networks', [MODE_2G, MODE_3G, MODE_4G])]
+    if not reachable:
+        return SEARCHING, STATE_SEARCHING, 0, ''
+    return (REGISTERED_HOME, STATE_REGISTERED, TECHNOLOGY[reachable[0]],
+            parameters.get('OperatorCode', '26201'))
+
+
+def set_registration(modem, registration, state, technologies, operator):
+    modem.UpdateProperties(MODEM_IFACE, {'State': dbus.Int32(state),
+                                         'AccessTechnologies': dbus.UInt32(technologies)})
+    modem.UpdateProperties(GPP_IFACE, {'RegistrationState': dbus.UInt32(registration),
+                                       'OperatorCode': operator})
+
+
 def set_current_modes(self, modes):
     allowed, preferred = int(modes[0]), int(modes[1])
     supported = [(int(a), int(p)) for a, p in self.props[MODEM_IFACE]['SupportedModes']]
@@ -78,6 +109,7 @@ def set_current_modes(self, modes):
         raise dbus.exceptions.DBusException(
             f'modes ({allowed}, {preferred}) are not supported', name=UNSUPPORTED)
     set_modem_property(self, MODEM_IFACE, 'CurrentModes', pair((allowed, preferred)))
+    set_registration(self, *network(self.parameters, allowed))
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='', out_signature='s')
@@ -87,6 +119,7 @@ def AddModem(self):
     supported = parameters.get('SupportedModes', DEFAULT_SUPPORTED)
     current = parameters.get('CurrentModes', [MODE_2G | MODE_3G | MODE_4G, MODE_4G])
     path = modem_path(self)
+    registration, state, technologies, operator = network(parameters, current[0])
     identities = {}
     for name, default in (('DeviceIdentifier', 'dbusmock-modem-0'),
                           ('EquipmentIdentifier', '350000000000000')):
@@ -95,7 +128,8 @@ def AddModem(self):
     self.AddObject(path, MODEM_IFACE, dict(identities, **{
         'Manufacturer': 'dbusmock',
         'Model': 'modem',
-        'State': dbus.Int32(8),
+        'State': dbus.Int32(state),
+        'AccessTechnologies': dbus.UInt32(technologies),
         'SupportedModes': dbus.Array([pair(m) for m in supported], signature='(uu)'),
         'CurrentModes': pair(current),
     }), [
@@ -103,6 +137,10 @@ def AddModem(self):
         ('Enable', 'b', '', ''),
     ])
     modem = mockobject.objects[path]
+    modem.parameters = parameters
+    modem.AddProperties(GPP_IFACE, {'RegistrationState': dbus.UInt32(registration),
+                                    'OperatorCode': operator,
+                                    'OperatorName': 'dbusmock'})
     modem.set_current_modes = set_current_modes
     modem.refuse = parameters.get('Refuse', '')
     modem.calls = 0
@@ -129,6 +167,15 @@ def SetModes(self, allowed, preferred):
     '''Changes the current modes from outside (as the user would in the phone's settings).'''
     set_modem_property(modem_object(self), MODEM_IFACE, 'CurrentModes',
                        pair((allowed, preferred)))
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='uiu', out_signature='')
+def SetRegistration(self, registration, state, technologies):
+    '''Sets the modem's registration from outside (0 technologies and no operator unless
+    registered home or roaming).'''
+    registered = registration in (1, 5)
+    operator = modem_object(self).parameters.get('OperatorCode', '26201') if registered else ''
+    set_registration(modem_object(self), registration, state, technologies, operator)
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='s', out_signature='')
