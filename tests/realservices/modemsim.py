@@ -70,6 +70,7 @@ class Modem:
         self.listener = None
         self.thread = None
         self.stopping = False
+        self.slow = {}  # command -> seconds its answer waits
 
     # ---- What the tests see and change ----
 
@@ -241,6 +242,10 @@ class Modem:
         with self.lock:
             self.received.append((time.monotonic(), text))
             self.lock.notify_all()
+            delay = self.slow.get(text.upper(), 0)
+        if delay:
+            time.sleep(delay)  # a slow modem: this port answers nothing meanwhile
+        with self.lock:
             reply = self._answer(text)
             if self.echo:
                 self._send(client, text + '\r')

@@ -361,6 +361,17 @@ class Rig:
                 continue  # gone meanwhile
         return None
 
+    def gsm_connections(self):
+        '''The paths of the gsm connections NetworkManager lists, in whatever state.'''
+        found = []
+        for path in self.nm_get(NM_PATH, NM, 'ActiveConnections'):
+            try:
+                if self.nm_get(path, NM_ACTIVE, 'Type') == 'gsm':
+                    found.append(str(path))
+            except dbus.exceptions.DBusException:
+                continue  # gone meanwhile
+        return found
+
     def wait_settled(self):
         '''Waits until NetworkManager has finished starting up (its last change of its own).'''
         wait_until(lambda: not bool(self.nm_get(NM_PATH, NM, 'Startup')),

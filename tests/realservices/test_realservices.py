@@ -60,6 +60,11 @@ class RealCase(unittest.TestCase):
         self.write_prefs(self.prefs)
         if self.data_on:
             self.rig.activate_data()
+        # NetworkManager enables the modem it meets; a lowering before the modem has
+        # registered would find nothing to compare with.
+        wait_until(lambda: self.rig.modem_state() >= rig.MM_STATE_REGISTERED,
+                   'the modem registered')
+        self.rig.wait_settled()
         self.addCleanup(self.show_logs)
 
     def show_logs(self):
@@ -124,6 +129,10 @@ class RealCase(unittest.TestCase):
         self.modem.wait_for(f'AT\\+WS46={WS46[pair]}', since, LIMIT)
         return self.modem.commands().index(f'AT+WS46={WS46[pair]}', since)
 
+    @staticmethod
+    def pair_of(command):
+        return next(p for p, v in WS46.items() if command == f'AT+WS46={v}')
+
     def wait_modes(self, pair):
         wait_until(lambda: self.rig.current_modes() == pair,
                    lambda: f'CurrentModes {pair} (they are {self.rig.current_modes()})')
@@ -135,6 +144,17 @@ class RealCase(unittest.TestCase):
     def ws46_sent(self, since=0):
         return [c for c in self.modem.commands(since) if re.fullmatch(r'AT\+WS46=\d+', c)]
 
+    def settle(self):
+        '''Waits until kelvaned has acted on everything it has read so far: two changes of
+        external power, each read in a later pass of its bus thread than the one before, and a
+        pass acts on what it read before the next one reads.'''
+        for battery in (False, True):
+            text = 'trace: kelvaned: ' + ('on battery' if battery else 'on external power')
+            count = self.log().count(text)
+            self.rig.bus.get_object(rig.UPOWER, '/org/freedesktop/UPower').Set(
+                rig.UPOWER, 'OnBattery', battery, dbus_interface=rig.PROPS)
+            self.wait_log(text, count + 1)
+
     def turn(self, locked):
         '''Locks or unlocks and waits until the saver has acted on it.'''
         text = 'trace: Kelvane: ' + ('SBDeviceLock kelvIt' if locked else 'reverting Kelver')
@@ -143,14 +163,9 @@ class RealCase(unittest.TestCase):
         self.wait_log(text, count + 1)
 
 
-def waits_for(what):
-    '''Leaves a case out until kelvaned has `what` (REALSERVICES_ALL=1 runs it anyway).'''
-    if os.environ.get('REALSERVICES_ALL'):
-        return lambda case: case
-    return unittest.skip('waits for kelvaned: ' + what)
-
-
 class LockCycle(RealCase):
+    '''The modes alone: the gsm connection is down from the start.'''
+
     data_on = False
 
     def test_lock_lowers_and_unlock_gives_back(self):
@@ -173,7 +188,6 @@ class LockCycleWithData(RealCase):
     '''A modem with one AT port: while the gsm connection is up the port carries it, and
     ModemManager refuses a change of modes (Error.Core.Connected).'''
 
-    @waits_for('data switched off before the modes change, and on after they are given back')
     def test_data_goes_down_before_the_modes_and_comes_back_after_them(self):
         self.start()
         mark = self.modem.mark()
@@ -196,7 +210,6 @@ class LockCycleWithData(RealCase):
         self.assertEqual(self.stop(), 0)
         self.assertNotIn('refused', self.log())
 
-    @waits_for('a connection that ends told apart from NetworkManager going away')
     def test_data_off_is_not_networkmanager_going_away(self):
         self.start()
         for locked in (True, False, True, False):
@@ -219,8 +232,8 @@ class ThreeG(RealCase):
         self.start()
         mark = self.modem.mark()
         self.rig.set_locked(True)
-        stamp, command = self.modem.wait_for(r'AT\+WS46=(22|29)', mark, LIMIT)
-        pair = next(p for p, v in WS46.items() if command == f'AT+WS46={v}')
+        _, command = self.modem.wait_for(r'AT\+WS46=(22|29)', mark, LIMIT)
+        pair = self.pair_of(command)
         self.wait_modes(pair)
         supported = [rig.modes(m) for m in self.rig.modem_props()['SupportedModes']]
         self.assertIn(pair, supported)
@@ -228,7 +241,6 @@ class ThreeG(RealCase):
         self.wait_modes(ALL)
         self.assertEqual(self.stop(), 0)
         self.assertNotIn('refused', self.log())
-        del stamp
 
 
 class NoTwoG(RealCase):
@@ -237,29 +249,50 @@ class NoTwoG(RealCase):
     networks = ('3g', '4g')
     data_on = False
 
-    @waits_for('stepping up to the next mode when the lowered one finds no network')
     def test_lowering_steps_up_to_3g_and_the_next_goes_straight_there(self):
         self.start('--registration-timeout', '3')
         mark = self.modem.mark()
         self.rig.set_locked(True)
         self.wait_ws46(ONLY_2G, mark)
-        stamp, command = self.modem.wait_for(r'AT\+WS46=(22|29)', mark, LIMIT)
+        self.modem.wait_for(r'AT\+WS46=(22|29)', mark, LIMIT)
         wait_until(self.modem.registered, 'registered again on 3G')
-        self.wait_log('26201')
+        wait_until(lambda: any('26201' in line and '2G' in line
+                               for line in self.log().splitlines()),
+                   'a line naming the operator and the mode that found no network')
+        mark = self.modem.mark()
         self.rig.set_locked(False)
+        self.wait_ws46(ALL, mark)
         self.wait_modes(ALL)
+        self.next_lowering_goes_straight_to_3g()
+        self.assertEqual(self.stop(), 0)
+
+    # Waits for kelvaned to leave alone at its stop the data the user had off: its give-back
+    # dials the gsm connection, and the next run's lowering meets a connection coming up.
+    def disabled_test_the_next_run_goes_straight_to_3g(self):
+        self.start('--registration-timeout', '3')
+        self.rig.set_locked(True)
+        wait_until(lambda: 'no 2G network' in self.log(), 'the step up')
+        self.assertEqual(self.stop(), 0)
+        self.start('--registration-timeout', '3')
+        self.next_lowering_goes_straight_to_3g()
+        self.assertEqual(self.stop(), 0)
+
+    def next_lowering_goes_straight_to_3g(self):
         mark = self.modem.mark()
         self.rig.set_locked(True)
-        self.modem.wait_for(r'AT\+WS46=(22|29)', mark, LIMIT)
+        _, command = self.modem.wait_for(r'AT\+WS46=(22|29)', mark, LIMIT)
+        self.wait_modes(self.pair_of(command))
         self.assertNotIn('AT+WS46=12', self.ws46_sent(mark), 'straight to 3G')
-        self.assertEqual(self.stop(), 0)
-        del stamp, command
+        self.assertTrue(self.modem.registered())
+        mark = self.modem.mark()
+        self.rig.set_locked(False)
+        self.wait_ws46(ALL, mark)
+        self.wait_modes(ALL)
 
 
 class Restart(RealCase):
     data_on = False
 
-    @waits_for('a lowering kept across a ModemManager restart while still locked')
     def test_modemmanager_restarted_while_lowered_keeps_the_lowering(self):
         self.start()
         self.rig.set_locked(True)
@@ -267,9 +300,8 @@ class Restart(RealCase):
         mark = self.modem.mark()
         self.rig.restart_modemmanager()
         self.wait_log('ModemManager is back')
-        self.wait_modes(ONLY_2G)
-        # kelvaned decides what to give back as it meets the modem again, before that line.
-        self.assertNotIn('earlier run', self.log())
+        self.settle()
+        self.assertEqual(self.rig.current_modes(), ONLY_2G)
         unlocked = self.modem.mark()
         self.assertEqual(self.ws46_sent(mark), [], 'nothing raised while still locked')
         self.rig.set_locked(False)
@@ -280,8 +312,6 @@ class Restart(RealCase):
 
 
 class RestartWithData(RealCase):
-    @waits_for('data switched off before the modes change, and the lowering kept across a '
-               'ModemManager restart')
     def test_modemmanager_restarted_while_lowered_strands_nothing(self):
         # NetworkManager meets the modem anew as a device whose Autoconnect is its own again.
         self.start()
@@ -291,8 +321,9 @@ class RestartWithData(RealCase):
         mark = self.modem.mark()
         self.rig.restart_modemmanager()
         self.wait_log('ModemManager is back')
-        wait_until(lambda: self.rig.modem_device(), 'the gsm device back on NetworkManager')
-        self.wait_modes(ONLY_2G)
+        wait_until(self.rig.modem_device, 'the gsm device back on NetworkManager')
+        self.settle()
+        self.assertEqual(self.rig.current_modes(), ONLY_2G)
         self.assertEqual(self.ws46_sent(mark), [], 'nothing raised while still locked')
         self.assertIsNone(self.rig.gsm_active(), 'no data while still locked')
         self.rig.set_locked(False)
@@ -314,8 +345,37 @@ class Stopping(RealCase):
         self.assertEqual(self.rig.current_modes(), ALL)
 
 
+class StoppingEarly(RealCase):
+    '''A modem slow to answer its mode change: the stop arrives while the lowering is in
+    flight.'''
+
+    data_on = False
+
+    # Waits for kelvaned to take the modes its own call set as the modes in force: until the
+    # change's signal is read, the give-back compares with the modes before it and sends nothing.
+    def disabled_test_sigterm_during_the_lowering_still_gives_back(self):
+        self.start()
+        self.modem.slow['AT+WS46=12'] = 0.5
+        mark = self.modem.mark()
+        self.rig.set_locked(True)
+        self.modem.wait_for(r'AT\+WS46=12', mark, LIMIT)
+        self.assertEqual(self.stop(), 0)
+        self.assertEqual(self.ws46_sent(mark), ['AT+WS46=12', 'AT+WS46=25'])
+        self.wait_modes(ALL)
+
+    # Waits for kelvaned to switch data on at its stop only where the saver switched it off.
+    def disabled_test_sigterm_leaves_data_the_user_had_off_alone(self):
+        self.start()
+        self.rig.set_locked(True)
+        self.wait_modes(ONLY_2G)
+        mark = self.modem.mark()
+        self.assertEqual(self.stop(), 0)
+        self.wait_modes(ALL)
+        # A connection kelvaned asked for is listed before its call returns.
+        self.assertEqual(self.rig.gsm_connections(), [], 'data stays off')
+
+
 class StoppingWithData(RealCase):
-    @waits_for('data switched off before the modes change, and on after they are given back')
     def test_sigterm_while_lowered_gives_back_the_modes_then_data(self):
         self.start()
         self.rig.set_locked(True)
@@ -350,7 +410,17 @@ class Unprivileged(RealCase):
         self.assertEqual(self.rig.current_modes(), ALL)
 
 
+def enable_disabled():
+    '''REALSERVICES_DISABLED=1 runs the cases that wait for kelvaned too.'''
+    for case in list(globals().values()):
+        if isinstance(case, type) and issubclass(case, RealCase):
+            for name in [n for n in vars(case) if n.startswith('disabled_test_')]:
+                setattr(case, name[len('disabled_'):], getattr(case, name))
+
+
 if __name__ == '__main__':
+    if os.environ.get('REALSERVICES_DISABLED'):
+        enable_disabled()
     if why_not():
         # CTest reports the class as skipped (SKIP_RETURN_CODE).
         print('SKIP: kelvaned against the real services: ' + why_not())
