@@ -222,6 +222,32 @@ class LockCycleWithData(RealCase):
         self.assertEqual(self.stop(), 0)
 
 
+class LockWhileConnecting(RealCase):
+    '''The lock comes while the gsm connection is still dialling: the one AT port is busy
+    with the dial already.'''
+
+    data_on = False
+
+    # Waits for kelvaned to count a connection still activating as data that is on: today the
+    # lowering is refused (Serial.SendFailed, the port is dialling) and data stays on.
+    def disabled_test_lowering_waits_for_the_dialling_connection(self):
+        self.start()
+        self.modem.slow['ATD*99***1#'] = 2
+        mark = self.modem.mark()
+        manager = self.rig.bus.get_object(rig.NM, rig.NM_PATH)
+        manager.ActivateConnection(rig.dbus.ObjectPath(self.rig.gsm_connection),
+                                   rig.dbus.ObjectPath(self.rig.modem_device()),
+                                   rig.dbus.ObjectPath('/'), dbus_interface=rig.NM)
+        self.modem.wait_for(r'ATD\*99\*\*\*\d+#', mark)
+        self.rig.set_locked(True)
+        self.wait_ws46(ONLY_2G, mark)
+        self.wait_modes(ONLY_2G)
+        self.wait_data(False)
+        self.assertEqual(self.rig.gsm_connections(), [])
+        self.assertNotIn('refused', self.log())
+        self.assertEqual(self.stop(), 0)
+
+
 class ThreeG(RealCase):
     '''The modem's pairs have no preferred mode, so (2G|3G, 3G) is not among them.'''
 
