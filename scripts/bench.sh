@@ -5,7 +5,8 @@
 #   --idle60    measure the idle host over 60 s instead of 10 s
 #   --no-build  run what build-bench/ already holds
 # The console output of every benchmark goes to build-bench/bench-console.log, the figures to
-# build-bench/bench-figures.tsv (benchmark, key, value).
+# build-bench/bench-figures.tsv (benchmark, key, value). kelvaned's figures against the real
+# services (bench/kelvaned_bench.py) need root, for the network namespaces of its rig.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 idle=10
@@ -30,6 +31,9 @@ if [ "$build" -eq 1 ]; then
   mv "$dir.configure.log" "$dir/bench-configure.log"
   cmake --build "$dir" -j "$jobs" --target "${benches[@]}" >"$dir/bench-build.log" 2>&1 ||
     { tail -40 "$dir/bench-build.log" >&2; exit 1; }
+  # kelvaned against the real services: only where sdbus-c++ is there to build it.
+  cmake --build "$dir" -j "$jobs" --target kelvaned >>"$dir/bench-build.log" 2>&1 ||
+    echo "bench: no kelvaned in this build (see $dir/bench-build.log)" >&2
 fi
 for b in "${benches[@]}"; do
   if [ ! -x "$dir/bin/$b" ]; then
@@ -50,6 +54,14 @@ for b in "${benches[@]}"; do
   "$dir/bin/$b" --benchmark_color=false >>"$console" 2>&1 ||
     echo "bench: $b exited with status $? (see $console)" >&2
 done
+
+if [ -x "$dir/bin/kelvaned" ]; then
+  echo "bench: running bench/kelvaned_bench.py (the real ModemManager and NetworkManager)" >&2
+  KELVANED="$PWD/$dir/bin/kelvaned" /usr/bin/python3 bench/kelvaned_bench.py --idle "$idle" \
+    >>"$console" 2>&1 || echo "bench: kelvaned_bench.py exited with status $? (see $console)" >&2
+else
+  printf 'kelvaned_real\terror\tnot built (is libsdbus-c++-dev installed?)\n' >>"$figures"
+fi
 
 cpu=$(grep -m1 'model name' /proc/cpuinfo 2>/dev/null | sed 's/.*: //' || true)
 compiler=$("${CXX:-c++}" --version 2>/dev/null | head -1 || true)
@@ -220,6 +232,23 @@ END {
   if (has(rt, "records_read")) {
     ok = v(rt, "written") == 1 && v(rt, "records_read") == 100000
     row("100,000 records written, then read back", sprintf("written: %s, records read: %d", v(rt, "written") ? "yes" : "no", v(rt, "records_read")), "what is written reads back", yes(ok))
+  }
+
+  section("8. kelvaned on the real ModemManager and NetworkManager")
+  kr = "kelvaned_real"
+  if (failed(kr)) row("the rig of tests/realservices", why(kr), "", "")
+  else if (has(kr, "lock_to_at_p50_ms")) {
+    rt = v(kr, "direct_round_trip_p50_ms"); lk = v(kr, "lock_to_at_p50_ms")
+    row("SetCurrentModes straight to ModemManager, round trip", us(rt * 1000) " / " us(v(kr, "direct_round_trip_p99_ms") * 1000), "reference", "")
+    row("  the same, call -> AT+WS46 at the modem", us(v(kr, "direct_to_at_p50_ms") * 1000) " / " us(v(kr, "direct_to_at_p99_ms") * 1000), "", "")
+    da = v(kr, "direct_to_at_p50_ms")
+    row(sprintf("LockedHint -> AT+WS46 at the modem (%d cycles)", v(kr, "cycles")), us(lk * 1000) " / " us(v(kr, "lock_to_at_p99_ms") * 1000), "", "")
+    if (da > 0) row("  LockedHint -> AT / call -> AT (median)", sprintf("%.1fx", lk / da), "at most 2x", yes(lk <= 2 * da))
+    if (rt > 0) row("  LockedHint -> AT / round trip (median)", sprintf("%.1fx", lk / rt), "at most 2x", yes(lk <= 2 * rt))
+    row("  unlock -> AT+WS46 at the modem (median)", us(v(kr, "unlock_to_at_p50_ms") * 1000), "", "")
+    w = v(kr, "idle_window_s")
+    row(sprintf("idle wake-ups of kelvaned in %d s (services connected)", w), sprintf("%d (%g per 60 s)", v(kr, "idle_wakeups"), v(kr, "idle_wakeups_per_60s")), "0 in 60 s", yes(v(kr, "idle_wakeups") == 0))
+    row("kelvaned resident memory (VmRSS)", kib(v(kr, "rss_kib")), "under 8 MiB", yes(v(kr, "rss_kib") < 8192))
   }
   print sep
 }' "$figures"

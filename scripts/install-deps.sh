@@ -9,7 +9,9 @@ packages=(build-essential cmake ninja-build pkg-config clang libclang-rt-dev cla
   go-md2man debhelper dpkg-dev
   libsdbus-c++-dev libsystemd-dev python3 python3-dbusmock modemmanager-dev network-manager-dev
   nlohmann-json3-dev chromium
-  python3-jsonschema)
+  python3-jsonschema
+  modemmanager network-manager polkitd
+)
 
 # Debian or a derivative: what /etc/os-release says, and apt and dpkg to install with.
 os_id="" os_like=""
