@@ -12,16 +12,17 @@ namespace kelvane {
 inline constexpr const char* kDomain = "com.zorvix.kelvane";
 inline constexpr const char* kNotification = "com.zorvix.kelvane.updated";
 
-// Top-level keys.
-inline constexpr const char* kEnabled = "Enabled";          // boolean, default true
-inline constexpr const char* kDelayTime = "delayTime";      // integer seconds, default 5
-inline constexpr const char* kOnlyData = "onlyData";        // boolean, default false
-inline constexpr const char* kLockEnabled = "lockEnabled";  // boolean, default false
-inline constexpr const char* kLockEDGE = "lockEDGE";        // boolean, default false
-inline constexpr const char* kCharging = "charging";        // boolean, default false
-inline constexpr const char* kMinRate = "minRate";          // rate code, default 0
-inline constexpr const char* kMaxRate = "maxRate";          // rate code, default 0
-inline constexpr const char* kPrograms = "programs";        // array of schedule records
+// Top-level keys; their types and defaults, and how a stored value is read, are
+// common/settings.h.
+inline constexpr const char* kEnabled = "Enabled";
+inline constexpr const char* kDelayTime = "delayTime";
+inline constexpr const char* kOnlyData = "onlyData";
+inline constexpr const char* kLockEnabled = "lockEnabled";
+inline constexpr const char* kLockEDGE = "lockEDGE";
+inline constexpr const char* kCharging = "charging";
+inline constexpr const char* kMinRate = "minRate";
+inline constexpr const char* kMaxRate = "maxRate";
+inline constexpr const char* kPrograms = "programs";  // array of schedule records
 // Per-application key: this prefix immediately followed by the bundle identifier.
 inline constexpr const char* kAppKeyPrefix = "Kelvane-";
 
@@ -46,6 +47,10 @@ inline std::optional<int> weekdayOfToken(std::string_view token) {
 
 // Data-rate codes of minRate and maxRate.
 enum RateCode : int { kRateAutomatic = 0, kRate2G = 2, kRate3G = 3, kRate4G = 4 };
+
+constexpr bool isRateCode(long long n) {
+  return n == kRateAutomatic || n == kRate2G || n == kRate3G || n == kRate4G;
+}
 
 inline std::string appKey(std::string_view bundleIdentifier) {
   return std::string(kAppKeyPrefix) + std::string(bundleIdentifier);

@@ -83,10 +83,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (const auto& [key, value] : readDict ? readDict->entries() : NSDictionary::Map{}) {
       if (key == kelvane::kLockEnabled) continue;
-      std::string was = exact::render(value.get()), is = exact::render(now->objectForKey(key));
+      std::string was = exact::render(value.get());
+      std::string is = exact::render(now->objectForStoredKey(key));
       if (was != is) {
-        std::fprintf(stderr, "a write changed %s from %s to %s\n", exact::bytes(key).c_str(),
-                     was.c_str(), is.c_str());
+        std::fprintf(stderr, "a write changed %s from %s to %s\n",
+                     exact::text(key, key.storage).c_str(), was.c_str(), is.c_str());
         std::abort();
       }
     }

@@ -1,6 +1,7 @@
 // The settings loader: the domain into the settings part of the runtime flags record, the
 // rates into the radio switcher, the whole dictionary into the schedule engine.
 #include "common/keys.h"
+#include "common/settings.h"
 #include "hook/flags.h"
 #include "hook/kelver.h"
 #include "platform/corefoundation/preferences.h"
@@ -8,17 +9,6 @@
 #include "platform/foundation/system.h"
 
 namespace klv {
-
-namespace {
-
-// A stored value the flags can be read from: a number or a text (their own conversions).
-// Anything else cannot be read, and the key's default applies as if it were absent.
-id readable(const NSDictionary* d, const char* key) {
-  id v = d->objectForKey(key);
-  return objc::as<NSNumber>(v) || objc::as<NSString>(v) ? v : nullptr;
-}
-
-}  // namespace
 
 void loadKelvaneSettings(CFNotificationCenterRef, void*, NSString*, const void*, NSDictionary*) {
   KLV_ASSERT_MAIN_THREAD();
@@ -36,21 +26,16 @@ void loadKelvaneSettings(CFNotificationCenterRef, void*, NSString*, const void*,
   }
   NSMutableDictionary* d = f.settingsDict.get();
 
-  id enabled = readable(d, kelvane::kEnabled);
-  set(f.KLVEnabled, enabled ? boolValue(enabled) : true);
-  id delay = readable(d, kelvane::kDelayTime);
-  f.lockDelay.store(delay ? intValue(delay) : kelvane::kDefaultDelayTime);
-  set(f.onlyData, boolValue(readable(d, kelvane::kOnlyData)));
-  set(f.lockEnabledKLV, boolValue(readable(d, kelvane::kLockEnabled)));
-  set(f.keepEDGE, boolValue(readable(d, kelvane::kLockEDGE)));
-  set(f.ignoreCharging, boolValue(readable(d, kelvane::kCharging)));
-
-  id minRate = readable(d, kelvane::kMinRate);
-  objc::send<void, int>(Kelver::sharedInstance(),
-                        "setMinNetworkRate:", minRate ? intValue(minRate) : 0);
-  id maxRate = readable(d, kelvane::kMaxRate);
-  objc::send<void, int>(Kelver::sharedInstance(),
-                        "setMaxNetworkRate:", maxRate ? intValue(maxRate) : 0);
+  // Each key as common/settings.h reads it: its default when absent or not readable.
+  auto inForce = [d](const char* key) { return kelvane::valueInForce(d, key); };
+  set(f.KLVEnabled, inForce(kelvane::kEnabled) != 0);
+  f.lockDelay.store(inForce(kelvane::kDelayTime));
+  set(f.onlyData, inForce(kelvane::kOnlyData) != 0);
+  set(f.lockEnabledKLV, inForce(kelvane::kLockEnabled) != 0);
+  set(f.keepEDGE, inForce(kelvane::kLockEDGE) != 0);
+  set(f.ignoreCharging, inForce(kelvane::kCharging) != 0);
+  objc::send<void, int>(Kelver::sharedInstance(), "setMinNetworkRate:", inForce(kelvane::kMinRate));
+  objc::send<void, int>(Kelver::sharedInstance(), "setMaxNetworkRate:", inForce(kelvane::kMaxRate));
 
   if (sys::traceEnabled()) sys::trace("Loading Kelvane Dict: " + describe(d));
   if (d->count() > 0) {

@@ -1,7 +1,6 @@
 #include "hook/reasons.h"
 
 #include <cmath>
-#include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
@@ -12,18 +11,14 @@
 namespace klv::why {
 namespace {
 
-struct Context {
-  Occasion occasion = Occasion::None;
-  long detail = -1;
-  bool retry = false;
-  bool onTime = false;
-};
+using kelvane::why::Decision;
+using kelvane::why::Snapshot;
 
 // What one thread is doing: the decision it is inside of, and the guard's last answer on it.
 // Kept in a table rather than in thread-local storage, which a library loaded with dlopen
 // would have to allocate on every thread that runs its code.
 struct ThreadState {
-  Context context;
+  Decision context;
   Reason reason = Reason::None;
   std::string app;
 };
@@ -38,7 +33,7 @@ struct Armed {
 
 struct Shared {
   std::mutex mutex;
-  Context last;  // the last decision entered on any thread
+  Decision last;  // the last decision entered on any thread
   Armed armed[static_cast<int>(Point::Count)];
   long planned = -1;
   std::map<std::thread::id, ThreadState> threads;
@@ -51,89 +46,6 @@ Shared& shared() {
   return *s;
 }
 
-const char* occasionName(Occasion o) {
-  switch (o) {
-    case Occasion::None:
-      return "none";
-    case Occasion::Lock:
-      return "lock";
-    case Occasion::Unlock:
-      return "unlock";
-    case Occasion::WiFiReached:
-      return "wifi-reached";
-    case Occasion::WiFiLost:
-      return "wifi-lost";
-    case Occasion::WiFiOff:
-      return "wifi-off";
-    case Occasion::ForcedRaise:
-      return "forced-raise";
-    case Occasion::Schedule:
-      return "schedule";
-    case Occasion::ScheduleRemoved:
-      return "schedule-removed";
-    case Occasion::HostStops:
-      return "host-stops";
-  }
-  return "none";
-}
-
-const char* reasonName(Reason r) {
-  switch (r) {
-    case Reason::None:
-      return "none";
-    case Reason::MyWi:
-      return "mywi";
-    case Reason::Call:
-      return "call";
-    case Reason::Tethering:
-      return "tethering";
-    case Reason::Downloads:
-      return "downloads";
-    case Reason::App:
-      return "app";
-    case Reason::Airplane:
-      return "airplane";
-    case Reason::FaceTime:
-      return "facetime";
-  }
-  return "none";
-}
-
-// A value as the texts carry it: blanks and "%" escaped.
-std::string value(const std::string& v) {
-  std::string out;
-  for (char c : v) {
-    if (c == ' ') {
-      out += "%20";
-    } else if (c == '%') {
-      out += "%25";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string number(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.3f", v);
-  std::string s = buf;
-  while (s.back() == '0') s.pop_back();
-  if (s.back() == '.') s.pop_back();
-  return s;
-}
-
-// " occasion=OCC ..." of a decision.
-std::string occasionFields(const Context& c) {
-  std::string s = std::string(" occasion=") + occasionName(c.occasion);
-  if (c.occasion == Occasion::Lock && c.detail >= 0) s += " after=" + std::to_string(c.detail);
-  if (c.occasion == Occasion::Schedule) {
-    s += " record=" + std::to_string(c.detail) + (c.onTime ? " time=on" : " time=off");
-  }
-  if (c.retry) s += " retry=1";
-  return s;
-}
-
 bool near(double t, double due) {
   // A retry fires at its due time on the virtual clock, and a little after it on the real one.
   return clk::isVirtual() ? std::fabs(t - due) < 1e-3 : t > due - 0.01 && t < due + 2.0;
@@ -142,37 +54,35 @@ bool near(double t, double due) {
 void status(id, SEL) {
   if (!sys::traceEnabled()) return;
   Flags& f = flags();
-  std::string owes;
-  auto owe = [&owes](bool owed, const char* what) {
-    if (owed) owes += (owes.empty() ? "" : ",") + std::string(what);
+  Snapshot snapshot;
+  auto owe = [&snapshot](bool owed, const char* what, Occasion until) {
+    if (owed) snapshot.owes.push_back(Snapshot::Debt{what, until});
   };
   // What hook/owed.h records, each debt with the occasion that gives it back.
-  owe(is(f.connectionLockOff), "rate:unlock");
-  owe(is(f.dataLockOff), "data:unlock");
+  owe(is(f.connectionLockOff), "rate", Occasion::Unlock);
+  owe(is(f.dataLockOff), "data", Occasion::Unlock);
   const bool wiFiOpen = is(f.wasWiFiLastConnection);
-  owe(wiFiOpen, "data:wifi-lost");
-  owe(!is(f.connectionLockOff) && (is(f.wiFiRateOff) || (wiFiOpen && !is(f.onlyData))),
-      "rate:wifi-lost");
-  owe(is(f.scheduleRateOff), "rate:schedule");
-  owe(is(f.scheduleDataOff), "data:schedule");
-  std::string text = std::string(kPrefix) + "status enabled=" + (is(f.KLVEnabled) ? "1" : "0") +
-                     " lock=" + (is(f.lockEnabledKLV) ? "1" : "0") +
-                     " locked=" + (is(f.deviceIsLocked) || awayLocked() ? "1" : "0") +
-                     " wifi=" + (is(f.viaWiFi) ? "1" : "0") +
-                     " owes=" + (owes.empty() ? "none" : owes);
-  Shared& s = shared();
-  std::lock_guard lock(s.mutex);
-  NSTimer* timer = kelver()->scheduleTimer();
-  if (timer && timer->isValid() && s.planned >= 0) text += " plan=" + std::to_string(s.planned);
-  std::string held;
-  const double now = clk::now();
-  for (const Armed& a : s.armed) {
-    if (a.due < now - 1e-3) continue;
-    held += (held.empty() ? "" : ",") + std::string(a.then) + "@" + number(a.due) + ":" +
-            reasonName(a.reason) + (a.app.empty() ? "" : "/" + value(a.app));
+  owe(wiFiOpen, "data", Occasion::WiFiLost);
+  owe(!is(f.connectionLockOff) && (is(f.wiFiRateOff) || (wiFiOpen && !is(f.onlyData))), "rate",
+      Occasion::WiFiLost);
+  owe(is(f.scheduleRateOff), "rate", Occasion::Schedule);
+  owe(is(f.scheduleDataOff), "data", Occasion::Schedule);
+  snapshot.enabled = is(f.KLVEnabled);
+  snapshot.lock = is(f.lockEnabledKLV);
+  snapshot.locked = is(f.deviceIsLocked) || awayLocked();
+  snapshot.wifi = is(f.viaWiFi);
+  {
+    Shared& s = shared();
+    std::lock_guard lock(s.mutex);
+    NSTimer* timer = kelver()->scheduleTimer();
+    if (timer && timer->isValid() && s.planned >= 0) snapshot.plan = s.planned;
+    const double now = clk::now();
+    for (const Armed& a : s.armed) {
+      if (a.due < now - 1e-3) continue;
+      snapshot.held.push_back(Snapshot::Retry{a.then, a.due, a.reason, a.app});
+    }
   }
-  if (!held.empty()) text += " held=" + held;
-  sys::trace(text);
+  sys::trace(kelvane::why::statusText(snapshot));
 }
 
 }  // namespace
@@ -181,7 +91,11 @@ For::For(Occasion occasion, Point point, long detail, bool onTime) {
   // Without a trace sink (on a phone) nothing is kept.
   engaged_ = sys::traceEnabled();
   if (!engaged_) return;
-  Context c{occasion, detail, false, onTime};
+  Decision c;
+  c.occasion = occasion;
+  if (occasion == Occasion::Lock) c.after = detail;
+  if (occasion == Occasion::Schedule) c.record = detail;
+  c.onTime = onTime;
   Shared& s = shared();
   std::lock_guard lock(s.mutex);
   if (point != Point::Count) {
@@ -193,11 +107,8 @@ For::For(Occasion occasion, Point point, long detail, bool onTime) {
     }
   }
   s.last = c;
-  Context& mine = s.mine().context;
-  previous_ = mine.occasion;
-  previousDetail_ = mine.detail;
-  previousRetry_ = mine.retry;
-  previousOnTime_ = mine.onTime;
+  Decision& mine = s.mine().context;
+  previous_ = mine;
   mine = c;
 }
 
@@ -205,12 +116,12 @@ For::~For() {
   if (!engaged_) return;
   Shared& s = shared();
   std::lock_guard lock(s.mutex);
-  s.mine().context = Context{previous_, previousDetail_, previousRetry_, previousOnTime_};
+  s.mine().context = previous_;
 }
 
 void switching(const char* op) {
   if (!sys::traceEnabled()) return;
-  Context c;
+  Decision c;
   {
     Shared& s = shared();
     std::lock_guard lock(s.mutex);
@@ -219,7 +130,7 @@ void switching(const char* op) {
     // main thread a switch outside every decision names none.
     if (c.occasion == Occasion::None && !RunLoop::isMainThread()) c = s.last;
   }
-  sys::trace(std::string(kPrefix) + "switch " + op + occasionFields(c));
+  sys::trace(kelvane::why::switchText(op, c));
 }
 
 BOOL guardSays(Reason reason, const char* app) {
@@ -237,7 +148,7 @@ void held(Point point, const char* then, double in) {
   if (!sys::traceEnabled()) return;
   Reason reason;
   std::string app;
-  Context context;
+  Decision context;
   {
     Shared& s = shared();
     std::lock_guard lock(s.mutex);
@@ -250,11 +161,7 @@ void held(Point point, const char* then, double in) {
       s.armed[static_cast<int>(point)] = Armed{clk::now() + in, reason, app, then};
     }
   }
-  std::string text =
-      std::string(kPrefix) + "held" + occasionFields(context) + " reason=" + reasonName(reason);
-  if (!app.empty()) text += " app=" + value(app);
-  text += std::string(" then=") + then + " in=" + number(in);
-  sys::trace(text);
+  sys::trace(kelvane::why::heldText(context, reason, app, then, in));
 }
 
 void planned(long index) {

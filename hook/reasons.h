@@ -1,63 +1,22 @@
 // Why the library switched or held: its decision points name their occasion, the change
-// guard names the first reason that holds, and the switch operations say what they set. All
-// of it travels as debug trace texts (sys::trace): discarded on a phone, where no host
-// installs a trace sink, and never written to the system log. A host that installs a sink
-// reads texts of these forms (words separated by one blank; a blank or "%" inside a value is
-// written "%20" or "%25"):
-//
-//   kelvane-why switch OP occasion=OCC [after=S] [record=N time=on|off] [retry=1]
-//   kelvane-why held occasion=OCC [after=S] [retry=1] reason=R [app=ID] then=SEL in=S
-//   kelvane-why status enabled=0|1 lock=0|1 locked=0|1 wifi=0|1 owes=LIST [plan=N]
-//                      [held=SEL@DATE:R,...]
-//
-// switch: traced by Kelver's switch operations on the thread that switches, just before they
-//   set anything (an operation that finds nothing to do sets nothing after its trace).
-//   OP is rate-down, rate-up, data-off or data-on.
-// OCC: lock (after= the lock delay), unlock, wifi-reached, wifi-lost, wifi-off, forced-raise,
-//   schedule (record= the index of the record in `programs`, time= which of its times),
-//   schedule-removed (what the schedules held, given back when their records went), host-stops
-//   (everything given back before the host stops), or none (a switch outside any decision
-//   point). retry=1: the decision is the delayed retry of a held one of the same occasion.
-// held: the guard (or the tethering query) refused; R is the first reason that holds, in the
-//   guard's order: mywi (the other vendor's tethering app shares the connection), call,
-//   tethering, downloads, app (app= the marked application's bundle identifier), airplane,
-//   facetime. then= the selector performed in= seconds later (kelvIt or revertKelver to try
-//   again, turnOnDateLate for the forced raise).
-// status: the answer to `kelvaneStatus`, a method ("v@:") start-up adds to SpringBoard's
-//   class, so that a host can ask what the library holds now: the master and lock switches,
-//   whether it counts the phone as locked and on Wi-Fi, what it owes (a comma-separated list
-//   of WHAT:OCCASION, WHAT being rate or data, OCCASION the one that gives it back: unlock,
-//   wifi-lost or schedule (an on time); "none" when nothing is owed; hook/owed.h keeps the
-//   debts), the record of the armed schedule event, and the
-//   held decisions whose retries it armed (SEL due at DATE, seconds since 1970, held for R).
+// guard names the first reason that holds, and the switch operations say what they set. The
+// texts, their words and their reading back are common/reasons.h; this is where the library
+// keeps what each thread is inside of and writes the texts to the debug trace (sys::trace).
 #pragma once
 
+#include "common/reasons.h"
 #include "platform/runtime/runtime.h"
 
 namespace klv::why {
 
-inline constexpr const char* kPrefix = "kelvane-why ";
-inline constexpr const char* kStatusSelector = "kelvaneStatus";
-
-enum class Occasion {
-  None,
-  Lock,
-  Unlock,
-  WiFiReached,
-  WiFiLost,
-  WiFiOff,
-  ForcedRaise,
-  Schedule,
-  ScheduleRemoved,  // the records that held the radio are no longer stored
-  HostStops,        // the host asked for everything back before it stops
-};
+using kelvane::why::kPrefix;
+using kelvane::why::kStatusSelector;
+using kelvane::why::Occasion;
+using kelvane::why::Reason;
 
 // The decision points that arm retries of themselves (or, for the Wi-Fi power reaction, the
 // forced raise), and whose later runs are recognised as retries.
 enum class Point { Lowering, Restore, Evaluation, PowerOff, Count };
-
-// The guard's reasons, in the order it checks them.
-enum class Reason { None, MyWi, Call, Tethering, Downloads, App, Airplane, FaceTime };
 
 // Marks what the calling thread switches, while it lives, as done for `occasion` at `point`
 // (Point::Count for decisions that are never retried). `detail` is the lock delay for
@@ -73,9 +32,7 @@ class For {
 
  private:
   bool engaged_ = false;
-  Occasion previous_ = Occasion::None;
-  long previousDetail_ = -1;
-  bool previousRetry_ = false, previousOnTime_ = false;
+  kelvane::why::Decision previous_;
 };
 
 // Kelver's switch operations: "rate-down", "rate-up", "data-off", "data-on".

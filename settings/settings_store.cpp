@@ -1,6 +1,10 @@
 #include "settings/settings_store.h"
 
+#include <atomic>
+#include <cstdio>
+
 #include "common/keys.h"
+#include "common/settings.h"
 #include "platform/corefoundation/notify.h"
 #include "platform/corefoundation/preferences.h"
 #include "platform/preferences/pscontrollers.h"
@@ -10,15 +14,16 @@ namespace kelvane::store {
 
 namespace {
 
-bool isSwitchKey(const std::string& key) {
-  for (const char* k : {kEnabled, kOnlyData, kLockEnabled, kLockEDGE, kCharging}) {
-    if (key == k) return true;
+// Posts a change; the first post of the process that no running host heard is said on
+// standard error, since the change was stored and nothing else would tell that it waits.
+void announce(const std::string& name) {
+  CFNotificationCenterPostNotificationWithOptions(CFNotificationCenterGetDarwinNotifyCenter(),
+                                                  str(name).get(), nullptr, nullptr,
+                                                  kCFNotificationDeliverImmediately);
+  static std::atomic<bool> told{false};
+  if (!notify::lastPostHeard() && !told.exchange(true)) {
+    std::fputs("no running host heard this change\n", stderr);
   }
-  return key.rfind(kAppKeyPrefix, 0) == 0;
-}
-
-bool isNumberKey(const std::string& key) {
-  return key == kDelayTime || key == kMinRate || key == kMaxRate;
 }
 
 // The key of a row of this domain, or empty for any other row.
@@ -52,11 +57,7 @@ void writeRow(id self, SEL, id value, id row) {
     return;
   }
   std::string post = specifier->stringProperty(psprop::kPostNotification);
-  if (!post.empty()) {
-    CFNotificationCenterPostNotificationWithOptions(CFNotificationCenterGetDarwinNotifyCenter(),
-                                                    str(post).get(), nullptr, nullptr,
-                                                    kCFNotificationDeliverImmediately);
-  }
+  if (!post.empty()) announce(post);
 }
 
 }  // namespace
@@ -100,8 +101,9 @@ Stored storePrograms(const ProgramsChange& change, Ref<NSMutableArray>* after) {
     // The values handed in are shared with readers: the list is built anew.
     auto list = NSMutableArray::make(stored ? stored->items() : std::vector<Ref<>>{});
     const bool atIndex = change.index >= 0 && static_cast<size_t>(change.index) < list->count();
-    const bool asShown = atIndex && isEqual(list->objectAtIndex(static_cast<size_t>(change.index)),
-                                            change.shown.get());
+    const bool asShown =
+        atIndex &&
+        isSameStored(list->objectAtIndex(static_cast<size_t>(change.index)), change.shown.get());
     switch (change.kind) {
       case ProgramsChange::Kind::Append:
         list->addObject(deepCopy(change.record.get()).get());
@@ -140,17 +142,22 @@ bool storeValue(const std::string& key, id value) {
 }
 
 Ref<> valueInForce(const std::string& key, id stored) {
-  // What the loader can read: a number or a text; anything else counts as absent.
-  if (!objc::as<NSNumber>(stored) && !objc::as<NSString>(stored)) return nullptr;
-  if (isSwitchKey(key)) return boolean(boolValue(stored));
-  if (isNumberKey(key)) return num(intValue(stored));
+  if (!readable(stored)) return nullptr;
+  const Setting* setting = settingOf(key);
+  switch (setting ? setting->type : KeyType::Records) {
+    case KeyType::Switch:
+      return boolean(kelvane::valueInForce(*setting, stored) != 0);
+    case KeyType::Seconds:
+    case KeyType::RateCode:
+      return num(kelvane::valueInForce(*setting, stored));
+    case KeyType::Records:
+      break;
+  }
   return Ref<>(stored);
 }
 
 void postChanged() {
-  CFNotificationCenterPostNotificationWithOptions(CFNotificationCenterGetDarwinNotifyCenter(),
-                                                  str(kNotification).get(), nullptr, nullptr,
-                                                  kCFNotificationDeliverImmediately);
+  announce(kNotification);
 }
 
 void addStoredRows(Class listPage) {

@@ -61,12 +61,14 @@ Stored storePrograms(const ProgramsChange& change, Ref<NSMutableArray>* after = 
 bool storeValue(const std::string& key, id value);
 
 // The value a row shows for `key` when the domain stores `stored`: what the hook library's
-// loader takes from it (a number or a text, read as the loader reads it: as a boolean for
-// the switches, as a whole number for the delay and the rates), or nullptr when the loader
-// would take the key's default.
+// loader takes from it (common/settings.h: a number or a text, read as a boolean for the
+// switches, as a whole number for the delay and the rates), or nullptr when the loader would
+// take the key's default. A readable value of any other key is shown as stored.
 Ref<> valueInForce(const std::string& key, id stored);
 
-// Posts the change notification on the Darwin notify center, delivered immediately.
+// Posts the change notification on the Darwin notify center, delivered immediately. The first
+// post of the process that no running host heard is said on standard error as "no running
+// host heard this change" (the rows' posts too); nothing else changes for the caller.
 void postChanged();
 
 // Gives a list page of the bundle the rows of this domain: readPreferenceValue: answers what

@@ -8,6 +8,10 @@
 // queued before the send returns, so a post made before the observer's loop looks at its
 // socket is always seen.
 //
+// An observer watches its socket's folder too: when the socket is taken away (removed, or the
+// folder removed or renamed), its main run loop binds a new one at the folder's path, making
+// the folder again if need be, and logs one line. What was posted meanwhile reached nobody.
+//
 // When an observer's queue is full the kernel refuses the datagram. The observer then finds
 // at least a full queue in one read and calls every observer of the folder, since the refused
 // name may have been any of them: a post is never lost, only merged.
@@ -17,6 +21,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/inotify.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,6 +30,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -81,6 +88,22 @@ bool socketAddress(const std::string& folder, int dirfd, const std::string& entr
   return true;
 }
 
+// Hands each event a watch (a non-blocking inotify descriptor) has queued to `each`.
+template <typename Each>
+void readWatch(int watch, Each&& each) {
+  alignas(inotify_event) char buf[4096];
+  while (true) {
+    ssize_t n = ::read(watch, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      auto* ev = reinterpret_cast<inotify_event*>(buf + off);
+      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      each(*ev);
+    }
+  }
+}
+
 // ---- Observing ----
 
 struct Observer {
@@ -91,12 +114,17 @@ struct Observer {
   std::string folder;
 };
 
-// One bound socket per folder observed, a source of the main run loop.
+// One bound socket per folder observed, a source of the main run loop, and a watch on the
+// folder (another source) that tells when the socket may have been taken away.
 struct Endpoint {
   int fd = -1;
   std::string entry;  // the socket's name in the folder
   int sourceToken = 0;
   pid_t owner = 0;  // the process that bound it (a forked child inherits the record)
+  int watch = -1;   // inotify descriptor
+  int watchToken = 0;
+  dev_t dev = 0;  // the socket's file as bound
+  ino_t ino = 0;
 };
 
 struct State {
@@ -107,7 +135,6 @@ struct State {
   std::vector<Observer> observers;
   uint64_t nextId = 1;
   std::map<std::string, Endpoint> endpoints;  // folder -> its socket
-  unsigned nextEndpoint = 0;
   std::string observeProblem;  // why the last observer could not be added, if it could not
   bool removalAtExit = false;
 };
@@ -155,6 +182,12 @@ struct Delivery {
 // what is posted after the read waits for the next turn.
 void onReadable(const std::string& folder, int fd) {
   State& s = state();
+  {
+    // A socket given up in this turn of the loop is not read.
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto it = s.endpoints.find(folder);
+    if (it == s.endpoints.end() || it->second.fd != fd) return;
+  }
   std::vector<std::string> posted;  // first occurrence order
   size_t received = 0;
   // Up to a batch of datagrams per call: a batch that is not full drained the queue.
@@ -209,33 +242,54 @@ void onReadable(const std::string& folder, int fd) {
   }
 }
 
-// Binds this process's socket in a folder, replacing a socket a dead process of the same id
-// left behind. Answers the descriptor, or -1 with `why`.
-int bindEndpoint(const std::string& folder, const std::string& entry, std::string& why) {
+// A name for a new socket: the process id, which other processes of the same id may share
+// (in PID namespaces of their own), and 64 random bits, which they do not.
+std::string socketName() {
+  uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
+    // No random bits to be had: the time and a count still differ between processes that
+    // bind at different moments, and a clash makes the bind try another name.
+    static std::atomic<uint64_t> count{0};
+    bits = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+           (count.fetch_add(1) << 48);
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(bits));
+  return std::to_string(::getpid()) + "." + hex;
+}
+
+// Binds a new socket of this process in a folder, under a name nobody uses: a socket already
+// there is left alone, dead or alive (posters remove the dead ones). Answers the descriptor and
+// its name, or -1 with `why`.
+int bindEndpoint(const std::string& folder, std::string& entry, std::string& why) {
   int dirfd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dirfd < 0) {
     why = std::strerror(errno);
     return -1;
   }
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_un addr;
-  socklen_t len = 0;
-  if (fd < 0) {
-    why = std::strerror(errno);
-  } else if (!socketAddress(folder, dirfd, entry, addr, len)) {
-    why = "the folder's path is too long for a socket";
-  } else {
-    ::unlinkat(dirfd, entry.c_str(), 0);  // no living process has this id
+  if (fd < 0) why = std::strerror(errno);
+  for (int attempt = 0; fd >= 0; ++attempt) {
+    entry = socketName();
+    sockaddr_un addr;
+    socklen_t len = 0;
+    if (!socketAddress(folder, dirfd, entry, addr, len)) {
+      why = "the folder's path is too long for a socket";
+      break;
+    }
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
       why = std::strerror(errno);
-    } else if (::fchmodat(dirfd, entry.c_str(), 0600, 0) != 0) {
+      if (errno == EADDRINUSE && attempt < 3) continue;
+      break;
+    }
+    if (::fchmodat(dirfd, entry.c_str(), 0600, 0) != 0) {
       // A socket that others might post to is not used.
       why = std::strerror(errno);
       ::unlinkat(dirfd, entry.c_str(), 0);
-    } else {
-      ::close(dirfd);
-      return fd;
+      break;
     }
+    ::close(dirfd);
+    return fd;
   }
   if (fd >= 0) ::close(fd);
   ::close(dirfd);
@@ -250,6 +304,112 @@ void removeSocketsAtExit() {
   for (const auto& [folder, e] : s.endpoints) {
     if (e.owner == ::getpid()) ::unlink((folder + "/" + e.entry).c_str());
   }
+}
+
+void onFolderChanged(const std::string& folder, int watch);
+
+// Stops reading a folder's socket and watch, and closes them.
+void closeEndpoint(const Endpoint& e) {
+  if (e.sourceToken) RunLoop::main()->removeSource(e.sourceToken);
+  if (e.watchToken) RunLoop::main()->removeSource(e.watchToken);
+  if (e.fd >= 0) ::close(e.fd);
+  if (e.watch >= 0) ::close(e.watch);
+}
+
+// Binds this process's socket in a folder and reads it on the main run loop. Answers false
+// with `why` when it cannot. The caller holds the set-up lock.
+bool listen(const std::string& folder, std::string& why) {
+  State& s = state();
+  Endpoint e;
+  e.owner = ::getpid();
+  // The watch comes before the socket, so that no removal after the bind is missed.
+  constexpr uint32_t kChanges = IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+  e.watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (e.watch < 0 || ::inotify_add_watch(e.watch, folder.c_str(), kChanges) < 0) {
+    // Observing goes on without the watch (the user's watches may all be taken).
+    logLine("cannot watch " + folder + " (" + std::strerror(errno) +
+            "): a socket taken away from it will not be bound again");
+    if (e.watch >= 0) ::close(e.watch);
+    e.watch = -1;
+  }
+  e.fd = bindEndpoint(folder, e.entry, why);
+  if (e.fd < 0) {
+    closeEndpoint(e);
+    return false;
+  }
+  struct stat st;
+  if (::lstat((folder + "/" + e.entry).c_str(), &st) == 0) {
+    e.dev = st.st_dev;
+    e.ino = st.st_ino;
+  }  // else it is already gone, and the watch says so
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.endpoints[folder] = e;
+    if (!s.removalAtExit) {
+      s.removalAtExit = true;
+      std::atexit(removeSocketsAtExit);
+    }
+  }
+  const int fd = e.fd, watch = e.watch;
+  int sourceToken = RunLoop::main()->addSource(fd, [folder, fd] { onReadable(folder, fd); });
+  int watchToken = 0;
+  if (watch >= 0) {
+    watchToken =
+        RunLoop::main()->addSource(watch, [folder, watch] { onFolderChanged(folder, watch); });
+  }
+  std::lock_guard<std::mutex> lock(s.mutex);
+  Endpoint& bound = s.endpoints[folder];
+  bound.sourceToken = sourceToken;
+  bound.watchToken = watchToken;
+  return true;
+}
+
+// Runs on the main run loop when the folder of a socket changed: when the socket is no longer
+// there (removed or replaced, or its folder removed or renamed), nobody can post to it, so a
+// new one is bound at the folder's path, made again if need be.
+void onFolderChanged(const std::string& folder, int watch) {
+  State& s = state();
+  std::lock_guard<std::mutex> setup(s.setupMutex);
+  Endpoint e;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto it = s.endpoints.find(folder);
+    if (it == s.endpoints.end() || it->second.watch != watch) return;
+    e = it->second;
+  }
+  bool look = false;  // something may have happened to the socket
+  readWatch(watch, [&](const inotify_event& ev) {
+    if ((ev.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_Q_OVERFLOW)) ||
+        (ev.len > 0 && e.entry == ev.name)) {
+      look = true;
+    }
+  });
+  if (!look) return;
+  struct stat st;
+  if (::lstat((folder + "/" + e.entry).c_str(), &st) == 0 && st.st_dev == e.dev &&
+      st.st_ino == e.ino) {
+    return;  // still there
+  }
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.endpoints.erase(folder);
+  }
+  closeEndpoint(e);
+  // The folder is made again inside the device root, never the device root itself: a root
+  // that is gone has nobody left to post.
+  const std::string root = folder.substr(0, folder.size() - std::strlen(kNotifyFolder));
+  struct stat rootStat;
+  std::string why = "the device root is gone";
+  if ((root.empty() || ::stat(root.c_str(), &rootStat) == 0) &&
+      cf_files::makePrivateDirs(folder, &why) && listen(folder, why)) {
+    logLine("this process's socket in " + folder + " was gone; bound a new one");
+    return;
+  }
+  std::string text = "cannot observe in " + folder + " any more: " + why;
+  logLine(text);
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.observeProblem = text;
 }
 
 // ---- Posting ----
@@ -278,6 +438,8 @@ struct Posting {
   // for both: the child starts over at its first post.
   static inline std::atomic<bool> forked{false};
 };
+
+thread_local bool tLastPostHeard = false;
 
 Posting& posting() {
   static Posting* p = [] {
@@ -314,27 +476,26 @@ int connectPeer(const std::string& folder, int dirfd, const std::string& entry) 
   return -1;
 }
 
+// Reads what a poster's watch saw. Answers true when the folder left its path: removed, or
+// renamed (the watch would follow it to its new name, and nothing made at the old path again
+// would be seen).
+bool drainWatch(PostFolder& pf) {
+  bool left = false;
+  readWatch(pf.watch, [&](const inotify_event& ev) {
+    pf.stale = true;
+    if (ev.mask & (IN_IGNORED | IN_MOVE_SELF)) left = true;
+  });
+  return left;
+}
+
 // Brings the peers of a folder up to date when the watch saw a change (or was never set up).
 // Answers false with `why` when the folder exists but cannot be read.
 bool refresh(const std::string& folder, PostFolder& pf, std::string& why) {
-  if (pf.watch < 0) {
-    pf.watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (pf.watch < 0) {
-      why = std::strerror(errno);
-      return false;
-    }
-  }
-  alignas(inotify_event) char buf[4096];
-  while (true) {
-    ssize_t n = ::read(pf.watch, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pf.stale = true;
-    for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
-      auto* ev = reinterpret_cast<inotify_event*>(buf + off);
-      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-      if (ev->mask & IN_IGNORED) pf.watching = false;  // the folder went away
-    }
+  if (pf.watch >= 0 && drainWatch(pf)) {
+    // A watch of its own for whatever folder is at the path now.
+    ::close(pf.watch);
+    pf.watch = -1;
+    pf.watching = false;
   }
   if (!pf.watching) {
     // The folder as observers take it (the same rule), or nobody can be reached there.
@@ -347,6 +508,12 @@ bool refresh(const std::string& folder, PostFolder& pf, std::string& why) {
         return false;
       case cf_files::Folder::Usable:
         break;
+    }
+    if (pf.watch < 0) pf.watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (pf.watch < 0) {
+      closePeers(pf);
+      why = std::strerror(errno);
+      return false;
     }
     // The watch comes before the look at the folder, so that no change after it is missed.
     constexpr uint32_t kChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
@@ -430,33 +597,27 @@ void CFNotificationCenterAddObserver(CFNotificationCenterRef center, const void*
     cannotObserve(why);
     return;
   }
-  int newFd = -1;
+  // The observer is known before its socket is read, so that nothing read is lost to it.
+  bool bound = false;
+  uint64_t added = 0;
   {
-    std::unique_lock<std::mutex> lock(s.mutex);
-    if (!s.endpoints.count(folder)) {
-      std::string entry = std::to_string(::getpid()) + "." + std::to_string(s.nextEndpoint++);
-      newFd = bindEndpoint(folder, entry, why);
-      if (newFd < 0) {
-        lock.unlock();
-        cannotObserve("cannot bind a socket in " + folder + ": " + why);
-        return;
-      }
-      s.endpoints[folder] = Endpoint{newFd, entry, 0, ::getpid()};
-      if (!s.removalAtExit) {
-        s.removalAtExit = true;
-        std::atexit(removeSocketsAtExit);
-      }
-    }
+    std::lock_guard<std::mutex> lock(s.mutex);
+    bound = s.endpoints.count(folder) > 0;
     bool duplicate = std::any_of(s.observers.begin(), s.observers.end(), [&](const Observer& o) {
       return o.observer == observer && o.callback == callBack && o.name == name->str() &&
              o.folder == folder;
     });
-    if (!duplicate) s.observers.push_back({s.nextId++, observer, callBack, name->str(), folder});
+    if (!duplicate) {
+      added = s.nextId++;
+      s.observers.push_back({added, observer, callBack, name->str(), folder});
+    }
   }
-  if (newFd >= 0) {
-    int token = RunLoop::main()->addSource(newFd, [folder, newFd] { onReadable(folder, newFd); });
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.endpoints[folder].sourceToken = token;
+  if (!bound && !listen(folder, why)) {
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      std::erase_if(s.observers, [&](const Observer& o) { return o.id == added; });
+    }
+    cannotObserve("cannot bind a socket in " + folder + ": " + why);
   }
 }
 
@@ -471,6 +632,7 @@ void CFNotificationCenterPostNotificationWithOptions(CFNotificationCenterRef cen
                                                      const void* object, NSDictionary* userInfo,
                                                      unsigned options) {
   // Darwin notifications carry no payload, and every post is delivered without delay.
+  tLastPostHeard = false;
   if (!checkCenter(center) || !checkName(name, "post")) return;
   std::string folder = sys::devicePath(kNotifyFolder);
   if (folder.empty()) return;
@@ -508,6 +670,8 @@ void CFNotificationCenterPostNotificationWithOptions(CFNotificationCenterRef cen
       ::close(peer.fd);
       peer.fd = -1;
       lost = true;
+    } else {
+      tLastPostHeard = true;
     }
   }
   if (lost) {
@@ -522,6 +686,10 @@ std::string observeProblem() {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   return s.observeProblem;
+}
+
+bool lastPostHeard() {
+  return tLastPostHeard;
 }
 
 void resetForTesting() {
@@ -543,8 +711,7 @@ void resetForTesting() {
     s.observeProblem.clear();
   }
   for (auto& [folder, e] : endpoints) {
-    if (e.sourceToken) RunLoop::main()->removeSource(e.sourceToken);
-    ::close(e.fd);
+    closeEndpoint(e);
     ::unlink((folder + "/" + e.entry).c_str());
   }
 }

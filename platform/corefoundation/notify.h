@@ -30,10 +30,16 @@ void CFNotificationCenterPostNotificationWithOptions(CFNotificationCenterRef cen
 
 namespace notify {
 
-// Why this process cannot observe: the text of the last failure to add an observer (the
-// notify folder refused, no socket could be bound), or empty when every observer was added.
+// Why this process cannot observe: the text of the last failure to add an observer or to
+// bind again a socket that was taken away (the notify folder refused, no socket could be
+// bound), or empty when there was none.
 // Hosts show it where their user looks; a host that cannot observe never hears a post.
 std::string observeProblem();
+
+// Whether the last post made on the calling thread reached at least one observing process
+// (its socket took the name, or its queue was full and so will call every observer). False
+// before the first post, and for a post that was refused or found no observer.
+bool lastPostHeard();
 
 // Forgets every observer and every folder posted to, and closes and removes this process's
 // sockets, so that a test can start afresh with another device root. Call it on the main

@@ -5,8 +5,9 @@
 // beyond 64-bit fields, and a write must give back exactly what it read.
 //
 // Binary lists are checked first, without recursion: the bounds of every object, reference
-// cycles, the nesting depth, and the number of objects and bytes the tree would hold once
-// shared references are expanded (so that code walking the decoded values stays bounded).
+// cycles, the nesting depth, the number of objects the file stores, and the number of objects
+// and bytes the tree would hold once shared references are expanded (so that code walking
+// the decoded values stays bounded).
 // Only then are values built, each object once, shared wherever it is referenced.
 #include "platform/corefoundation/plistcodec.h"
 
@@ -26,12 +27,6 @@
 namespace plistcodec {
 
 namespace {
-
-constexpr size_t kMaxInputBytes = 64u << 20;
-// Values once shared references are expanded: room for 150,000 schedule records of seven
-// days, while a crafted file stays a few hundred MiB of nodes for whoever walks it.
-constexpr uint64_t kMaxObjects = 1u << 21;
-constexpr uint64_t kMaxExpandedBytes = 256u << 20;
 
 // ---- Reading binary lists ----
 
@@ -86,6 +81,8 @@ class BinaryReader {
     Totals sum;
   };
   enum State : uint8_t { kUnseen, kOpen, kDone };
+  static constexpr const char* kTooManyExpanded =
+      "too many objects once shared references are expanded";
 
   bool fail(std::string* error, const std::string& what) {
     setError(error, "binary property list: " + what);
@@ -208,7 +205,7 @@ class BinaryReader {
     if (child.height > parent.sum.height) parent.sum.height = child.height;
     parent.sum.objects = addSat(parent.sum.objects, child.objects);
     parent.sum.bytes = addSat(parent.sum.bytes, child.bytes);
-    if (parent.sum.objects > kMaxObjects) return fail(error, "too many objects");
+    if (parent.sum.objects > kMaxExpandedObjects) return fail(error, kTooManyExpanded);
     if (parent.sum.bytes > kMaxExpandedBytes) return fail(error, "too large once expanded");
     return true;
   }
@@ -234,7 +231,7 @@ class BinaryReader {
         Totals s = f.sum;
         s.height += 1;
         s.objects += 1;
-        if (s.objects > kMaxObjects) return fail(error, "too many objects");
+        if (s.objects > kMaxExpandedObjects) return fail(error, kTooManyExpanded);
         state_[f.index] = kDone;
         memo_[f.index] = compact(s);
         stack.pop_back();
@@ -354,10 +351,11 @@ class BinaryReader {
       for (uint64_t i = 0; i < n; ++i) {
         Object key;
         if (!readObject(refAt(i), &key, error)) return nullptr;
-        NSString::Storage ignored{};
+        NSString::Storage form{};
+        std::string text = textOf(key, &form);
         Ref<> item = build(refAt(n + i), error);
         if (!item) return nullptr;
-        map.insert_or_assign(textOf(key, &ignored), std::move(item));
+        map.insert_or_assign(NSDictionary::Key(std::move(text), form), std::move(item));
       }
       value = NSDictionary::make(std::move(map));
     } else {
@@ -578,7 +576,7 @@ class BinaryWriter {
       appendMarker(bytes, 0xD, dict->count());
       refs.reserve(2 * dict->count());
       for (const auto& entry : dict->entries()) {
-        uint32_t r = text(entry.first, storageOf(entry.first), "key", error);
+        uint32_t r = text(entry.first, entry.first.storage, "key", error);
         if (r == kFailed) return kFailed;
         refs.push_back(r);
       }
@@ -602,12 +600,6 @@ class BinaryWriter {
 };
 
 }  // namespace
-
-NSString::Storage storageOf(std::string_view text) {
-  if (utf8::valid(text)) return NSString::Storage::Unicode;
-  if (utf8::validWithSurrogates(text)) return NSString::Storage::Utf16;
-  return NSString::Storage::Bytes;
-}
 
 Ref<> decode(const std::vector<uint8_t>& bytes, std::string* error) {
   if (bytes.empty()) {

@@ -19,6 +19,19 @@ namespace plistcodec {
 // Containers nested deeper than this are refused both ways.
 inline constexpr size_t kMaxDepth = 256;
 
+// The limits of both readers, checked while they read, so that a list over them is refused
+// before its values take much memory. A list that decodes within them is also written within
+// them: a write shares equal values, so it never stores more objects than it read.
+// Input bytes (a file, once read whole).
+inline constexpr size_t kMaxInputBytes = 64u << 20;
+// Objects: values and dictionary keys, each stored object counted once however often it is
+// referenced (in XML every element is an object of its own).
+inline constexpr uint64_t kMaxObjects = 1u << 21;
+// Values and keys once every shared reference is expanded, and the bytes of their texts and
+// data: what code walking the decoded values (a copy, a comparison) meets.
+inline constexpr uint64_t kMaxExpandedObjects = 1u << 22;
+inline constexpr uint64_t kMaxExpandedBytes = 256u << 20;
+
 // Decodes a binary or XML property list (XML in UTF-8, with or without a byte order mark, in
 // UTF-16 or in ISO-8859-1); nullptr (and `error` set) when it does not parse.
 Ref<> decode(const std::vector<uint8_t>& bytes, std::string* error = nullptr);

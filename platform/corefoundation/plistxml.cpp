@@ -263,25 +263,37 @@ int base64Value(char c) {
   return -1;
 }
 
-// Characters outside the alphabet (line breaks, indentation) are passed over; the first '='
-// ends the data.
-std::vector<uint8_t> decodeBase64(std::string_view s) {
-  std::vector<uint8_t> out;
-  out.reserve(s.size() * 3 / 4);
+// Characters outside the alphabet (line breaks, indentation) are passed over, and so is a
+// '=' that ends no group of four: the data goes on after it ("AAAA=BBBB" is six bytes). The
+// padding that ends a group ("YQ==", "YWI=") ends the data, and a last group may leave its
+// padding out. False for text that holds more than its bytes: letters after the padding
+// that ended the data, or a lone letter at the end (six bits, no byte).
+bool decodeBase64(std::string_view s, std::vector<uint8_t>* out) {
+  out->clear();
+  out->reserve(s.size() * 3 / 4);
   uint32_t acc = 0;
   int bits = 0;
+  int inGroup = 0;  // letters of the group under way
+  int pads = 0;     // '=' since its last letter
+  bool ended = false;
   for (char c : s) {
-    if (c == '=') break;
+    if (c == '=') {
+      if (inGroup >= 2 && inGroup + ++pads >= 4) ended = true;
+      continue;
+    }
     int v = base64Value(c);
     if (v < 0) continue;
+    if (ended) return false;
+    pads = 0;
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
+    inGroup = (inGroup + 1) % 4;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
+      out->push_back(static_cast<uint8_t>(acc >> bits));
     }
   }
-  return out;
+  return ended || inGroup != 1;
 }
 
 // Joins a high surrogate and a low one that follow each other (as "&#xD83D;&#xDE00;" gives
@@ -355,6 +367,15 @@ class Reader {
   bool fail(const std::string& what) {
     setError(error_, std::string(kPrefix) + what);
     return false;
+  }
+
+  // Counts one more object (a value or a key) of `bytes` bytes of text or data against the
+  // limits both readers share; every element is an object of its own.
+  bool counted(size_t bytes) {
+    if (++objects_ > kMaxObjects) return fail("too many objects");
+    bytes_ += bytes;
+    if (bytes_ > kMaxExpandedBytes) return fail("too large once expanded");
+    return true;
   }
 
   // Comments, processing instructions and (before the list) declarations are passed over;
@@ -517,7 +538,9 @@ class Reader {
       stack_.pop_back();
       if (name == "plist") {
         if (f.items.empty()) return fail("an empty <plist>");
-        *value = std::move(f.items.front());  // a list holds one value; others are passed over
+        // Readers differ on which of several values they take: a list holds exactly one.
+        if (f.items.size() > 1) return fail("a <plist> holding more than one value");
+        *value = std::move(f.items.front());
       } else if (name == "array") {
         *value = NSArray::make(std::move(f.items));
       } else {
@@ -533,6 +556,7 @@ class Reader {
         for (const Frame& f : stack_) depth += f.name != "plist";
         if (depth >= kMaxDepth) return fail("too deeply nested");
       }
+      if (name != "plist" && !counted(0)) return false;
       if (!selfClosing) {
         stack_.push_back(Frame{name, {}, {}, {}, false});
         return true;
@@ -543,6 +567,9 @@ class Reader {
     }
     std::string content;
     if (!selfClosing && !text(name, &content)) return false;
+    if (name != "data" && !counted(name == "key" || name == "string" ? content.size() : 0)) {
+      return false;
+    }
     if (name == "key") {
       if (stack_.empty() || stack_.back().name != "dict") return fail("a <key> outside a <dict>");
       Frame& f = stack_.back();
@@ -552,7 +579,7 @@ class Reader {
       return true;
     }
     if (name == "string") {
-      NSString::Storage storage = storageOf(content);
+      NSString::Storage storage = NSString::formOf(content);
       *value = NSString::stored(std::move(content), storage);
     } else if (name == "integer") {
       Int128 v = 0;
@@ -567,7 +594,11 @@ class Reader {
       if (!parseDate(content, &v)) return fail("a bad <date>");
       *value = NSDate::sinceReferenceDate(v);
     } else if (name == "data") {
-      *value = NSData::make(decodeBase64(content));
+      std::vector<uint8_t> bytes;
+      if (!decodeBase64(content, &bytes)) return fail("a bad <data>");
+      if (!counted(bytes.size())) return false;
+      *value = NSData::make(std::move(bytes));
+      return true;
     } else if (name == "true" || name == "false") {
       if (!trim(content).empty()) return fail("text inside <" + std::string(name) + ">");
       *value = NSNumber::boolean(name == "true");
@@ -594,6 +625,8 @@ class Reader {
   size_t p_ = 0;
   std::vector<Frame> stack_;
   std::string* error_ = nullptr;
+  uint64_t objects_ = 0;
+  uint64_t bytes_ = 0;
 };
 
 // ---- Writing ----
@@ -758,10 +791,14 @@ class Writer {
         if (!value(item.get(), depth + 1)) return false;
       }
     } else {
+      const NSDictionary::Key* last = nullptr;
       for (const auto& [key, item] : dict->entries()) {
+        // Keys of one text in two forms are two keys only where the form is stored.
+        if (last && *last == key) return fail("two keys of one text in different forms");
+        last = &key;
         indent(depth + 1);
         out_ += "<key>";
-        if (!escaped(key, storageOf(key), "key")) return false;
+        if (!escaped(key, key.storage, "key")) return false;
         out_ += "</key>\n";
         if (!value(item.get(), depth + 1)) return false;
       }

@@ -14,11 +14,6 @@ inline void setError(std::string* error, std::string text) {
   if (error) *error = std::move(text);
 }
 
-// The form bytes of text take when nothing records how they were stored (dictionary keys,
-// and XML text): valid UTF-8 as Unicode, with a lone surrogate as UTF-16 units, anything else
-// as the bytes they are.
-NSString::Storage storageOf(std::string_view text);
-
 namespace xml {
 
 // Decodes an XML property list; nullptr (and `error` set) when it does not parse.

@@ -32,7 +32,8 @@ NSString* const kCFPreferencesCurrentHost = NSString::make("kCFPreferencesCurren
 
 namespace {
 
-constexpr size_t kMaxFileBytes = 64u << 20;
+// A file is read whole, up to what the codec takes.
+constexpr size_t kMaxFileBytes = plistcodec::kMaxInputBytes;
 constexpr const char* kPreferencesFolder = "/var/mobile/Library/Preferences/";
 
 void logLine(const std::string& text) {
@@ -416,10 +417,10 @@ Update updateDomain(const std::string& domain,
 }
 
 bool writeDomain(const std::string& domain, const NSDictionary* values,
-                 const std::vector<std::string>& removeKeys) {
+                 const std::vector<NSDictionary::Key>& removeKeys) {
   Update done = updateDomain(domain, [&](NSMutableDictionary* d) {
     if (values) d->addEntriesFromDictionary(values);
-    for (const std::string& key : removeKeys) d->removeObjectForKey(key);
+    for (const NSDictionary::Key& key : removeKeys) d->removeObjectForKey(key);
     return true;
   });
   return done == Update::Written;
@@ -450,9 +451,10 @@ Ref<NSDictionary> CFPreferencesCopyMultiple(CFArrayRef keys, CFStringRef domain,
   if (!keys) return dict;  // no list: every key
   NSDictionary::Map picked;
   for (const Ref<>& key : keys->items()) {
-    auto name = stringValue(key.get());
+    auto* name = objc::as<NSString>(key.get());
     if (!name) continue;
-    if (id value = dict->objectForKey(*name)) picked[*name] = Ref<>(value);
+    NSDictionary::Key stored(name->str(), name->storage());
+    if (id value = dict->objectForStoredKey(stored)) picked.insert_or_assign(stored, Ref<>(value));
   }
   return NSDictionary::make(std::move(picked));
 }
@@ -464,10 +466,11 @@ void CFPreferencesSetMultiple(CFDictionaryRef keysToSet, CFArrayRef keysToRemove
     return;
   }
   if (!supportedScope(user, host)) return;
-  std::vector<std::string> remove;
+  std::vector<NSDictionary::Key> remove;
   if (keysToRemove) {
     for (const Ref<>& key : keysToRemove->items()) {
-      if (auto name = stringValue(key.get())) remove.push_back(*name);
+      if (auto* name = objc::as<NSString>(key.get()))
+        remove.emplace_back(name->str(), name->storage());
     }
   }
   prefs::writeDomain(domain->str(), keysToSet, remove);

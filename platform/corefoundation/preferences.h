@@ -20,12 +20,15 @@ extern NSString* const kCFPreferencesAnyUser;
 extern NSString* const kCFPreferencesAnyHost;
 extern NSString* const kCFPreferencesCurrentHost;
 
-// The keys the domain holds; nullptr when it holds none (missing, empty or unreadable file).
+// The keys the domain holds, as strings in the form each key is stored in; nullptr when it
+// holds none (missing, empty or unreadable file).
 Ref<NSArray> CFPreferencesCopyKeyList(CFStringRef domain, CFStringRef user, CFStringRef host);
-// The values of the listed keys that the domain holds, as one dictionary.
+// The values of the listed keys that the domain holds, as one dictionary; a key is looked up
+// in the form its string was stored in (Unicode for a string a program made).
 Ref<NSDictionary> CFPreferencesCopyMultiple(CFArrayRef keys, CFStringRef domain, CFStringRef user,
                                             CFStringRef host);
-// Merges `keysToSet` into the domain and removes `keysToRemove`, atomically.
+// Merges `keysToSet` into the domain and removes `keysToRemove` (each in its string's form),
+// atomically.
 void CFPreferencesSetMultiple(CFDictionaryRef keysToSet, CFArrayRef keysToRemove,
                               CFStringRef domain, CFStringRef user, CFStringRef host);
 
@@ -55,10 +58,10 @@ enum class Update {
 // stopped while it holds it makes this write fail, not wait for good.
 Update updateDomain(const std::string& domain,
                     const std::function<bool(NSMutableDictionary*)>& change);
-// Merges `values` into the domain and removes `removeKeys`, as one transaction. Answers
-// whether the new file is in place.
+// Merges `values` into the domain and removes `removeKeys` (each in its form), as one
+// transaction. Answers whether the new file is in place.
 bool writeDomain(const std::string& domain, const NSDictionary* values,
-                 const std::vector<std::string>& removeKeys = {});
+                 const std::vector<NSDictionary::Key>& removeKeys = {});
 
 // Hosts hear of every write that failed through this sink (the text of its log line, without
 // the log's prefix), so that they can say so where their user looks. Empty: only the log.

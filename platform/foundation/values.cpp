@@ -1,5 +1,6 @@
 #include "platform/foundation/values.h"
 
+#include <bit>
 #include <cctype>
 #include <climits>
 #include <cmath>
@@ -7,6 +8,7 @@
 #include <sstream>
 
 #include "platform/foundation/clock.h"
+#include "platform/foundation/utf8.h"
 
 namespace {
 
@@ -189,6 +191,22 @@ std::string decimalText(Int128 v) {
 
 // ---- NSString ----
 
+NSString::Storage NSString::formOf(std::string_view text) {
+  if (utf8::valid(text)) return Storage::Unicode;
+  if (utf8::validWithSurrogates(text)) return Storage::Utf16;
+  return Storage::Bytes;
+}
+
+NSString::Storage NSString::normalForm(std::string_view text, Storage storage) {
+  bool ascii = true;
+  for (unsigned char c : text) ascii = ascii && c < 0x80;
+  if (ascii) return Storage::Unicode;
+  if (storage == Storage::Utf16 && utf8::valid(text)) return Storage::Unicode;
+  // A Unicode text must be valid UTF-8; bytes that are not take the form they fit.
+  if (storage == Storage::Unicode && !utf8::valid(text)) return formOf(text);
+  return storage;
+}
+
 long long NSString::longLongValueOf(std::string_view text) {
   size_t i = 0;
   auto blank = [](char c) {
@@ -331,31 +349,34 @@ Ref<NSDictionary> NSDictionary::make(Map m) {
   return objc::make<NSDictionary>(std::move(m));
 }
 id NSDictionary::objectForKey(std::string_view key) const {
+  // The keys of this text lie together; the one in the form the text alone is given.
+  const NSString::Storage form = NSString::formOf(key);
+  for (auto it = map_.lower_bound(key); it != map_.end() && std::string_view(it->first) == key;
+       ++it) {
+    if (it->first.storage == form) return it->second.get();
+  }
+  return nullptr;
+}
+id NSDictionary::objectForStoredKey(const Key& key) const {
   auto it = map_.find(key);
   return it == map_.end() ? nullptr : it->second.get();
 }
 Ref<NSArray> NSDictionary::allKeys() const {
   std::vector<Ref<>> keys;
   keys.reserve(map_.size());
-  for (const auto& [k, v] : map_) keys.emplace_back(str(k));
+  for (const auto& [k, v] : map_) keys.emplace_back(NSString::stored(k, k.storage));
   return NSArray::make(std::move(keys));
 }
 
 Ref<NSMutableDictionary> NSMutableDictionary::make(Map m) {
   return objc::make<NSMutableDictionary>(std::move(m));
 }
-void NSMutableDictionary::setObject(id obj, std::string_view key) {
+void NSMutableDictionary::setObject(id obj, const Key& key) {
   if (!obj) {
-    auto it = map_.find(key);
-    if (it != map_.end()) map_.erase(it);
+    map_.erase(key);
     return;
   }
-  auto it = map_.find(key);
-  if (it != map_.end()) {
-    it->second = Ref<>(obj);
-  } else {
-    map_.emplace(std::string(key), Ref<>(obj));
-  }
+  map_.insert_or_assign(key, Ref<>(obj));
 }
 void NSMutableDictionary::addEntriesFromDictionary(const NSDictionary* other) {
   if (!other) return;
@@ -431,11 +452,54 @@ bool isEqual(id a, id b) {
     auto* mb = objc::as<NSDictionary>(b);
     if (!mb || ma->count() != mb->count()) return false;
     for (const auto& [k, v] : ma->entries()) {
-      if (!isEqual(v.get(), mb->objectForKey(k))) return false;
+      if (!isEqual(v.get(), mb->objectForStoredKey(k))) return false;
     }
     return true;
   }
   return false;
+}
+
+bool isSameStored(id a, id b) {
+  if (a == b) return true;
+  if (!a || !b) return false;
+  if (auto* sa = objc::as<NSString>(a)) {
+    auto* sb = objc::as<NSString>(b);
+    return sb && sa->str() == sb->str() &&
+           NSString::normalForm(sa->str(), sa->storage()) ==
+               NSString::normalForm(sb->str(), sb->storage());
+  }
+  if (auto* na = objc::as<NSNumber>(a)) {
+    auto* nb = objc::as<NSNumber>(b);
+    if (!nb || na->kind() != nb->kind()) return false;
+    if (na->kind() == NSNumber::Kind::Real) {
+      return std::bit_cast<uint64_t>(na->doubleValue()) ==
+             std::bit_cast<uint64_t>(nb->doubleValue());
+    }
+    return na->int128Value() == nb->int128Value();
+  }
+  if (auto* da = objc::as<NSDate>(a)) {
+    auto* db = objc::as<NSDate>(b);
+    return db && std::bit_cast<uint64_t>(da->timeIntervalSinceReferenceDate()) ==
+                     std::bit_cast<uint64_t>(db->timeIntervalSinceReferenceDate());
+  }
+  if (auto* aa = objc::as<NSArray>(a)) {
+    auto* ab = objc::as<NSArray>(b);
+    if (!ab || aa->count() != ab->count()) return false;
+    for (size_t i = 0; i < aa->count(); ++i) {
+      if (!isSameStored(aa->objectAtIndex(i), ab->objectAtIndex(i))) return false;
+    }
+    return true;
+  }
+  if (auto* ma = objc::as<NSDictionary>(a)) {
+    auto* mb = objc::as<NSDictionary>(b);
+    if (!mb || ma->count() != mb->count()) return false;
+    for (const auto& [k, v] : ma->entries()) {
+      if (!isSameStored(v.get(), mb->objectForStoredKey(k))) return false;
+    }
+    return true;
+  }
+  // Data, UIDs and null hold nothing that compares unlike its stored form.
+  return isEqual(a, b);
 }
 
 Ref<> deepCopy(id obj, bool mutableContainers) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "platform/runtime/runtime.h"
@@ -57,6 +58,12 @@ class NSString : public objc_object {
   // A writer stores such a text back in the form it came in; every other text must be valid
   // UTF-8 (a NUL character included).
   enum class Storage : uint8_t { Unicode, Bytes, Utf16 };
+  // The form bytes of text take when nothing records how they were stored: valid UTF-8 as
+  // Unicode, with a lone surrogate as UTF-16 units, anything else as the bytes they are.
+  static Storage formOf(std::string_view text);
+  // The form a text stored in `storage` is written back in: ASCII is stored alike in every
+  // form, and valid UTF-8 read from UTF-16 units is Unicode.
+  static Storage normalForm(std::string_view text, Storage storage);
   explicit NSString(std::string s, Storage storage = Storage::Unicode)
       : objc_object(runtimeClass(), tagOf(ValueTag::String)),
         value_(std::move(s)),
@@ -149,14 +156,47 @@ class NSMutableArray : public NSArray {
 class NSDictionary : public objc_object {
  public:
   KLV_RUNTIME_CLASS(NSDictionary);
-  using Map = std::map<std::string, Ref<>, std::less<>>;
+  // A key is a text with the form it was stored in, as a string value is: two keys of the
+  // same text stored in different forms (an 8-bit string of UTF-8 bytes and a UTF-16 one)
+  // are two entries, and each is written back in its own form. A key made from a text alone
+  // takes the form NSString::formOf gives it.
+  struct Key : std::string {
+    Key(std::string text) : std::string(std::move(text)), storage(NSString::formOf(*this)) {}
+    Key(std::string_view text) : Key(std::string(text)) {}
+    Key(const char* text) : Key(std::string(text)) {}
+    Key(std::string text, NSString::Storage form)
+        : std::string(std::move(text)), storage(NSString::normalForm(*this, form)) {}
+    NSString::Storage storage;
+  };
+  // Keys order by their text, then their form; a lookup by text alone finds the keys of that
+  // text, and objectForKey takes the one in the form a text alone is given.
+  struct KeyLess {
+    using is_transparent = void;
+    bool operator()(const Key& a, const Key& b) const {
+      const int c = a.compare(b);
+      return c < 0 || (c == 0 && a.storage < b.storage);
+    }
+    template <class T>
+    requires(!std::is_same_v<T, Key>) bool operator()(const Key& a, const T& b) const {
+      return std::string_view(a) < std::string_view(b);
+    }
+    template <class T>
+    requires(!std::is_same_v<T, Key>) bool operator()(const T& a, const Key& b) const {
+      return std::string_view(a) < std::string_view(b);
+    }
+  };
+  using Map = std::map<Key, Ref<>, KeyLess>;
   NSDictionary() : objc_object(runtimeClass(), tagOf(ValueTag::Dictionary)) {}
   explicit NSDictionary(Map m)
       : objc_object(runtimeClass(), tagOf(ValueTag::Dictionary)), map_(std::move(m)) {}
   static Ref<NSDictionary> make(Map m = {});
   size_t count() const { return map_.size(); }
+  // The value under the key of this text in the form a text alone is given (formOf).
   id objectForKey(std::string_view key) const;
+  // The value under exactly this key, text and form.
+  id objectForStoredKey(const Key& key) const;
   const Map& entries() const { return map_; }
+  // The keys as strings that keep their forms.
   Ref<NSArray> allKeys() const;
 
  protected:
@@ -171,8 +211,8 @@ class NSMutableDictionary : public NSDictionary {
   explicit NSMutableDictionary(Map m)
       : NSDictionary(runtimeClass(), ValueTag::MutableDictionary, std::move(m)) {}
   static Ref<NSMutableDictionary> make(Map m = {});
-  void setObject(id obj, std::string_view key);  // nullptr removes the key
-  void removeObjectForKey(std::string_view key) { setObject(nullptr, key); }
+  void setObject(id obj, const Key& key);  // nullptr removes the key
+  void removeObjectForKey(const Key& key) { setObject(nullptr, key); }
   void addEntriesFromDictionary(const NSDictionary* other);
   void removeAllObjects() { map_.clear(); }
 };
@@ -306,6 +346,10 @@ std::optional<std::string> stringValue(id obj);
 
 // Value equality of property-list values (isEqual:).
 bool isEqual(id a, id b);
+// Whether two values would be stored alike: the same kinds (a boolean is no integer, an
+// integer no real), reals and dates bit for bit (so a NaN is the same as itself), texts and
+// keys byte for byte in the same form. For telling whether a stored value has changed.
+bool isSameStored(id a, id b);
 // A deep copy whose containers are new (mutable where `mutableContainers`).
 Ref<> deepCopy(id obj, bool mutableContainers = false);
 // A readable rendering for traces and test messages.

@@ -41,8 +41,8 @@ json fieldsOf(const std::string& kind, const std::string& text, const std::optio
     f["statement"] = rest;
     return f;
   } else if (kind == "held" && why) {
-    f["occasion"] = why->occasion;
-    f["reason"] = why->reason;
+    f["occasion"] = std::string(kelvane::why::field(*why, "occasion"));
+    f["reason"] = std::string(kelvane::why::field(*why, "reason"));
     if (!why->app.empty()) f["app"] = why->app;
     f["then"] = why->then;
     f["in"] = why->in;
@@ -54,16 +54,16 @@ json fieldsOf(const std::string& kind, const std::string& text, const std::optio
 
 json reasonOf(const Why& why) {
   json r = json::object();
-  r["occasion"] = why.occasion;
+  r["occasion"] = std::string(kelvane::why::field(why, "occasion"));
   r["retry"] = why.retry;
   if (why.after >= 0) r["after"] = why.after;
-  if (why.occasion == "schedule") {
+  if (why.occasion == kelvane::why::Occasion::Schedule) {
     r["record"] = why.record;
     r["time"] = why.onTime ? "on" : "off";
   }
   if (why.kind == Why::Switch) r["switch"] = why.op;
   if (why.kind == Why::Held) {
-    r["reason"] = why.reason;
+    r["reason"] = std::string(kelvane::why::field(why, "reason"));
     if (!why.app.empty()) r["app"] = why.app;
   }
   r["text"] = why.kind == Why::Held ? reasonText(why) : occasionText(why);

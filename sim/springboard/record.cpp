@@ -3,41 +3,14 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "hook/reasons.h"
 #include "platform/foundation/calendar.h"
 #include "sim/springboard/scenario.h"
 
 namespace sim {
 namespace {
 
-std::string decode(std::string_view v) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (v.substr(i, 3) == "%20") {
-      out += ' ';
-      i += 2;
-    } else if (v.substr(i, 3) == "%25") {
-      out += '%';
-      i += 2;
-    } else {
-      out += v[i];
-    }
-  }
-  return out;
-}
-
-long toLong(const std::map<std::string, std::string>& f, const char* key, long otherwise) {
-  auto it = f.find(key);
-  if (it == f.end()) return otherwise;
-  char* end = nullptr;
-  long v = std::strtol(it->second.c_str(), &end, 10);
-  return end && *end == 0 ? v : otherwise;
-}
-
-std::string at(const std::map<std::string, std::string>& f, const char* key) {
-  auto it = f.find(key);
-  return it == f.end() ? std::string() : it->second;
-}
+using kelvane::why::Occasion;
+using kelvane::why::Reason;
 
 uint8_t rateBit(ct::Rate r) {
   switch (r) {
@@ -107,84 +80,69 @@ std::string durationText(double seconds) {
 }
 
 std::optional<Why> parseWhy(std::string_view trace) {
-  const std::string_view prefix = klv::why::kPrefix;
-  if (trace.substr(0, prefix.size()) != prefix) return std::nullopt;
-  std::vector<std::string_view> words;
-  for (size_t pos = prefix.size(); pos < trace.size();) {
-    size_t end = trace.find(' ', pos);
-    if (end == std::string_view::npos) end = trace.size();
-    if (end > pos) words.push_back(trace.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  if (words.empty()) return std::nullopt;
-  Why w;
-  size_t first = 1;
-  if (words[0] == "switch") {
-    if (words.size() < 2) return std::nullopt;
-    w.kind = Why::Switch;
-    w.op = std::string(words[1]);
-    first = 2;
-  } else if (words[0] == "held") {
-    w.kind = Why::Held;
-  } else if (words[0] == "status") {
-    w.kind = Why::Status;
-  } else {
-    return std::nullopt;
-  }
-  for (size_t i = first; i < words.size(); ++i) {
-    size_t eq = words[i].find('=');
-    if (eq == std::string_view::npos) continue;
-    w.fields[std::string(words[i].substr(0, eq))] = decode(words[i].substr(eq + 1));
-  }
-  w.occasion = at(w.fields, "occasion");
-  w.retry = at(w.fields, "retry") == "1";
-  w.after = toLong(w.fields, "after", -1);
-  w.record = toLong(w.fields, "record", -1);
-  w.onTime = at(w.fields, "time") == "on";
-  w.reason = at(w.fields, "reason");
-  w.app = at(w.fields, "app");
-  w.then = at(w.fields, "then");
-  w.in = std::atof(at(w.fields, "in").c_str());
-  return w;
+  return kelvane::why::parse(trace);
 }
 
 std::string occasionText(const Why& w) {
   std::string base;
-  const std::string& o = w.occasion;
-  if (o == "lock") {
-    base = w.after >= 0 && !w.retry ? "lock after " + std::to_string(w.after) + " s" : "lock";
-  } else if (o == "unlock") {
-    base = "unlock";
-  } else if (o == "wifi-reached") {
-    base = "Wi-Fi reached";
-  } else if (o == "wifi-lost") {
-    base = "Wi-Fi connection lost";
-  } else if (o == "wifi-off") {
-    base = "Wi-Fi switched off";
-  } else if (o == "forced-raise") {
-    base = "forced raise";
-  } else if (o == "schedule-removed") {
-    base = "schedule removed";
-  } else if (o == "host-stops") {
-    base = "the host stops";
-  } else if (o == "schedule") {
-    base = "schedule " + std::to_string(w.record) + "'s " + (w.onTime ? "on" : "off") + " time";
-  } else {
-    base = o.empty() || o == "none" ? "no occasion named" : o;
+  switch (w.occasion) {
+    case Occasion::Lock:
+      base = w.after >= 0 && !w.retry ? "lock after " + std::to_string(w.after) + " s" : "lock";
+      break;
+    case Occasion::Unlock:
+      base = "unlock";
+      break;
+    case Occasion::WiFiReached:
+      base = "Wi-Fi reached";
+      break;
+    case Occasion::WiFiLost:
+      base = "Wi-Fi connection lost";
+      break;
+    case Occasion::WiFiOff:
+      base = "Wi-Fi switched off";
+      break;
+    case Occasion::ForcedRaise:
+      base = "forced raise";
+      break;
+    case Occasion::ScheduleRemoved:
+      base = "schedule removed";
+      break;
+    case Occasion::HostStops:
+      base = "the host stops";
+      break;
+    case Occasion::Schedule:
+      base = "schedule " + std::to_string(w.record) + "'s " + (w.onTime ? "on" : "off") + " time";
+      break;
+    case Occasion::None: {
+      // A word this reader does not know is shown as the library wrote it.
+      const std::string_view written = kelvane::why::field(w, "occasion");
+      base = written.empty() || written == "none" ? "no occasion named" : std::string(written);
+      break;
+    }
   }
   return w.retry ? "retry of " + base : base;
 }
 
 std::string reasonText(const Why& w) {
-  const std::string& r = w.reason;
-  if (r == "mywi") return "MyWi sharing";
-  if (r == "call") return "call";
-  if (r == "tethering") return "tethering";
-  if (r == "downloads") return "downloads";
-  if (r == "app") return "marked app " + w.app;
-  if (r == "airplane") return "airplane mode";
-  if (r == "facetime") return "FaceTime";
-  return r;
+  switch (w.reason) {
+    case Reason::MyWi:
+      return "MyWi sharing";
+    case Reason::Call:
+      return "call";
+    case Reason::Tethering:
+      return "tethering";
+    case Reason::Downloads:
+      return "downloads";
+    case Reason::App:
+      return "marked app " + w.app;
+    case Reason::Airplane:
+      return "airplane mode";
+    case Reason::FaceTime:
+      return "FaceTime";
+    case Reason::None:
+      break;
+  }
+  return std::string(kelvane::why::field(w, "reason"));
 }
 
 std::string thenText(const Why& w) {
@@ -340,8 +298,9 @@ RunRecord::LineInfo RunRecord::line(double time, const std::string& kind, const 
       count(switches_, reason);
     }
     if (keepSpans_) {
-      marks_.push_back(Mark{Mark::Radio, time, text, std::move(reason),
-                            info.why ? info.why->occasion : std::string(), 0});
+      marks_.push_back(Mark{
+          Mark::Radio, time, text, std::move(reason),
+          info.why ? std::string(kelvane::why::field(*info.why, "occasion")) : std::string(), 0});
     }
     return info;
   }

@@ -3,8 +3,8 @@
 // report.
 //
 // The reasons are the library's own: its decision points trace them (the texts
-// hook/reasons.h documents) and nothing here works them out again. A switch text comes just
-// before the setter call it explains, on the same thread, so the record pairs each radio line
+// common/reasons.h documents and reads) and nothing here works them out again. A switch text comes
+// just before the setter call it explains, on the same thread, so the record pairs each radio line
 // with the last switch text its thread traced. The phone's state follows the timeline: the
 // radio from the setter lines and `radio` statements, everything else from the device
 // statements as they are applied.
@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/reasons.h"
 #include "platform/coretelephony/coretelephony.h"
 #include "platform/foundation/calendar.h"
 #include "sim/device/device.h"
@@ -34,20 +35,7 @@ namespace sim {
 std::string durationText(double seconds);
 
 // One reason text of the hook library, read.
-struct Why {
-  enum Kind { Switch, Held, Status } kind = Switch;
-  std::string op;        // switch: rate-down, rate-up, data-off, data-on
-  std::string occasion;  // lock, unlock, wifi-reached, wifi-lost, wifi-off, forced-raise, ...
-  bool retry = false;
-  long after = -1;   // the lock delay, for occasion lock
-  long record = -1;  // the schedule record, for occasion schedule
-  bool onTime = false;
-  std::string reason;  // held: mywi, call, tethering, downloads, app, airplane, facetime
-  std::string app;     // held for reason app
-  std::string then;    // held: the selector performed later
-  double in = 0;       // held: seconds until then
-  std::map<std::string, std::string> fields;  // every key=value, decoded
-};
+using Why = kelvane::why::Text;
 
 // Reads a trace text of the library's reason form; nothing for any other trace.
 std::optional<Why> parseWhy(std::string_view trace);

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "hook/reasons.h"
+#include "common/reasons.h"
 #include "host/surface.h"
 #include "platform/foundation/runloop.h"
 #include "sim/springboard/json_timeline.h"
@@ -183,7 +183,7 @@ std::vector<std::string> Report::status() {
   // The library answers through its trace, on this thread, before the send returns.
   record_.takeStatus();
   id app = host::application();
-  SEL ask = sel_registerName(klv::why::kStatusSelector);
+  SEL ask = sel_registerName(kelvane::why::kStatusSelector);
   if (app && objc::respondsTo(app, ask)) objc::send<void>(app, ask);
   std::optional<Why> st = record_.takeStatus();
 
@@ -224,7 +224,7 @@ std::vector<std::string> Report::status() {
         value = stringValue(info->objectForKey("Value")).value_or("");
       }
       Why event;
-      event.occasion = "schedule";
+      event.occasion = kelvane::why::Occasion::Schedule;
       event.onTime = value == "onTime";
       event.record = st && !st->fields["plan"].empty() ? std::atol(st->fields["plan"].c_str()) : -1;
       next = (event.record >= 0 ? occasionText(event) : "a schedule's " + value) + " at " +
@@ -245,8 +245,10 @@ std::vector<std::string> Report::status() {
           h.substr(0, atSign) == p.selector &&
           std::fabs(std::atof(h.substr(atSign + 1, colon - atSign - 1).c_str()) - p.due) < 1.0) {
         Why r;
-        r.reason = h.substr(colon + 1, h.find('/') == std::string::npos ? std::string::npos
-                                                                        : h.find('/') - colon - 1);
+        r.fields["reason"] =
+            h.substr(colon + 1, h.find('/') == std::string::npos ? std::string::npos
+                                                                 : h.find('/') - colon - 1);
+        r.reason = kelvane::why::reasonOf(r.fields["reason"]).value_or(r.reason);
         r.app = h.find('/') == std::string::npos ? "" : h.substr(h.find('/') + 1);
         item += " (held for " + reasonText(r) + ")";
       }

@@ -4,26 +4,14 @@
 #include <cctype>
 
 #include "common/keys.h"
+#include "common/settings.h"
 #include "sim/springboard/scenario.h"
 #include "sim/tool/suggest.h"
 
 namespace scn {
 namespace {
 
-enum class Type { Boolean, Seconds, RateCode, Records };
-
-struct Key {
-  const char* name;
-  Type type;
-};
-
-constexpr Key kKeys[] = {
-    {kelvane::kEnabled, Type::Boolean},  {kelvane::kDelayTime, Type::Seconds},
-    {kelvane::kOnlyData, Type::Boolean}, {kelvane::kLockEnabled, Type::Boolean},
-    {kelvane::kLockEDGE, Type::Boolean}, {kelvane::kCharging, Type::Boolean},
-    {kelvane::kMinRate, Type::RateCode}, {kelvane::kMaxRate, Type::RateCode},
-    {kelvane::kPrograms, Type::Records},
-};
+using kelvane::KeyType;
 
 std::string lowered(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -32,7 +20,7 @@ std::string lowered(std::string s) {
 
 std::vector<std::string> keyNames() {
   std::vector<std::string> names;
-  for (const Key& k : kKeys) names.emplace_back(k.name);
+  for (const kelvane::Setting& s : kelvane::kSettings) names.emplace_back(s.key);
   return names;
 }
 
@@ -42,38 +30,33 @@ std::string described(const PrefValue& v) {
   return "the text \"" + std::get<std::string>(v) + "\"";
 }
 
-std::optional<std::string> typeWarning(const std::string& key, Type type, const PrefValue& v) {
+std::optional<std::string> typeWarning(const std::string& key, KeyType type, const PrefValue& v) {
   const std::string is = "prefs: " + key + " ";
   switch (type) {
-    case Type::Boolean:
+    case KeyType::Switch:
       if (std::holds_alternative<bool>(v)) return std::nullopt;
       return is + "takes true or false, not " + described(v);
-    case Type::Seconds:
+    case KeyType::Seconds:
       if (std::holds_alternative<long long>(v)) return std::nullopt;
       return is + "takes a whole number of seconds, not " + described(v);
-    case Type::RateCode: {
+    case KeyType::RateCode: {
       const auto* n = std::get_if<long long>(&v);
       if (!n) return is + "takes a rate code (0, 2, 3 or 4), not " + described(v);
-      if (*n == 0 || *n == 2 || *n == 3 || *n == 4) return std::nullopt;
+      if (kelvane::isRateCode(*n)) return std::nullopt;
       return is + std::to_string(*n) + " is not a rate code (0, 2, 3 or 4); the saver ignores it";
     }
-    case Type::Records:
+    case KeyType::Records:
       return is + "holds schedule records, which prefs cannot store; use schedule add";
   }
   return std::nullopt;
 }
 
 std::optional<std::string> prefsWarning(const std::string& key, const PrefValue& v) {
-  for (const Key& k : kKeys) {
-    if (key == k.name) return typeWarning(key, k.type, v);
-  }
   const std::string prefix = kelvane::kAppKeyPrefix;
-  if (key.compare(0, prefix.size(), prefix) == 0) {
-    if (key.size() == prefix.size()) {
-      return "prefs: the key \"" + key + "\" names no application (" + prefix + "BUNDLE-ID)";
-    }
-    return typeWarning(key, Type::Boolean, v);
+  if (key == prefix) {
+    return "prefs: the key \"" + key + "\" names no application (" + prefix + "BUNDLE-ID)";
   }
+  if (const kelvane::Setting* s = kelvane::settingOf(key)) return typeWarning(key, s->type, v);
   std::string suggestion;
   if (lowered(key).compare(0, prefix.size(), lowered(prefix)) == 0 && key.size() > prefix.size()) {
     suggestion = " (did you mean \"" + prefix + key.substr(prefix.size()) + "\"?)";

@@ -1,6 +1,7 @@
 // A rendering of property-list values that tells apart everything a file can: the kind of
 // each value, integers to the last bit, reals and dates by their bits, texts byte for byte
-// with the form they were stored in. Two values are stored alike when their renderings are.
+// with the form they were stored in, dictionary keys too. Two values are stored alike when their
+// renderings are.
 #pragma once
 
 #include <bit>
@@ -33,14 +34,17 @@ inline std::string bytes(const std::string& s) {
   return out;
 }
 
+// A text in the form it is stored in: "text", bytes:"text" or utf16:"text".
+inline std::string text(const std::string& s, NSString::Storage storage) {
+  const char* form = storage == NSString::Storage::Unicode ? ""
+                     : storage == NSString::Storage::Bytes ? "bytes:"
+                                                           : "utf16:";
+  return std::string(form) + "\"" + bytes(s) + "\"";
+}
+
 inline std::string render(id v) {
   if (!v) return "(nothing)";
-  if (auto* s = objc::as<NSString>(v)) {
-    const char* form = s->storage() == NSString::Storage::Unicode ? ""
-                       : s->storage() == NSString::Storage::Bytes ? "bytes:"
-                                                                  : "utf16:";
-    return std::string(form) + "\"" + bytes(s->str()) + "\"";
-  }
+  if (auto* s = objc::as<NSString>(v)) return text(s->str(), s->storage());
   if (auto* n = objc::as<NSNumber>(v)) {
     switch (n->kind()) {
       case NSNumber::Kind::Boolean:
@@ -66,7 +70,7 @@ inline std::string render(id v) {
     std::string out = "{";
     bool first = true;
     for (const auto& [k, item] : d->entries()) {
-      out += (first ? "\"" : ", \"") + bytes(k) + "\": " + render(item.get());
+      out += (first ? "" : ", ") + text(k, k.storage) + ": " + render(item.get());
       first = false;
     }
     return out + "}";

@@ -173,6 +173,7 @@ TEST_F(ForeignFilesTest, WellFormedFilesAreReadAndKept) {
       {"xml-bom", 30, "name", "\"Gr\\xc3\\xbc\\xc3\\x9fe\""},
       {"xml-utf16le", 30, "name", "\"Gr\\xc3\\xbc\\xc3\\x9fe \\xf0\\x9f\\x98\\x80\""},
       {"xml-utf16be", 30, "name", "\"Gr\\xc3\\xbc\\xc3\\x9fe \\xf0\\x9f\\x98\\x80\""},
+      {"many-integers", 30, "delayTime", "int 30"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

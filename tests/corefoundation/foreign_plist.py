@@ -77,6 +77,8 @@ CASES = {
     "xml-bom": lambda: b"\xef\xbb\xbf" + xml({"name": "Gr\u00fc\u00dfe"}),
     "xml-utf16le": lambda: utf16_xml("utf-16-le"),
     "xml-utf16be": lambda: utf16_xml("utf-16-be"),
+    # 2.2 MB: millions of references to the few integer objects plistlib stores once each.
+    "many-integers": lambda: binary({"numbers": [i % 100 for i in range(2_200_000)]}),
 }
 
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -215,6 +216,156 @@ TEST_F(NotifyTest, APosterFollowsTheSocketsInTheFolder) {
   EXPECT_TRUE(takeLog().empty());
 }
 
+// The folder taken away (removed, or renamed so that its watch goes with it) and made again
+// while a poster keeps running: the poster finds the sockets of the new folder, also those
+// bound after its first post there.
+TEST_F(NotifyTest, APosterFollowsAFolderMadeAgain) {
+  const std::string folder = path("var/run/notify");
+  const struct {
+    const char* name;
+    std::function<void()> takeAway;
+  } cases[] = {
+      {"removed", [&] { std::filesystem::remove_all(folder); }},
+      {"renamed", [&] { std::filesystem::rename(folder, folder + ".old"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(folder);
+    ::chmod(folder.c_str(), 0700);
+    post(kA);  // the poster watches the folder
+    c.takeAway();
+    std::filesystem::create_directory(folder);
+    ::chmod(folder.c_str(), 0700);
+    post(kA);  // the poster looks at the new folder
+    char buf[64];
+    for (const char* entry : {"4242.0", "4343.0"}) {
+      int fd = bindSocket(folder + "/" + entry);
+      ASSERT_GE(fd, 0);
+      post(kA);
+      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), kA) << entry;
+      ::close(fd);
+    }
+    std::filesystem::remove_all(folder);
+    std::filesystem::remove_all(folder + ".old");
+  }
+  EXPECT_TRUE(takeLog().empty());
+}
+
+// An observer whose socket is taken away while it runs binds a new one when its loop next
+// turns, says so in one line, and hears the posts after that.
+TEST_F(NotifyTest, AnObserverBindsAgainWhenItsSocketIsGone) {
+  const std::string folder = path("var/run/notify");
+  auto socketsIn = [&] {
+    std::vector<std::string> out;
+    for (const std::string& e : entries(folder)) {
+      if (std::filesystem::is_socket(folder + "/" + e)) out.push_back(e);
+    }
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::function<void()> takeAway;
+  } cases[] = {
+      {.name = "the folder removed and made again",
+       .takeAway =
+           [&] {
+             std::filesystem::remove_all(folder);
+             std::filesystem::create_directory(folder);
+           }},
+      {.name = "the folder renamed and made again",
+       .takeAway =
+           [&] {
+             std::filesystem::rename(folder, folder + ".old");
+             std::filesystem::create_directory(folder);
+           }},
+      {.name = "the folder removed", .takeAway = [&] { std::filesystem::remove_all(folder); }},
+      {.name = "the socket removed",
+       .takeAway = [&] { std::filesystem::remove(folder + "/" + socketsIn().at(0)); }},
+      {.name = "the socket replaced",
+       .takeAway =
+           [&] {
+             std::ofstream(folder + "/x") << "x";
+             std::filesystem::rename(folder + "/x", folder + "/" + socketsIn().at(0));
+           }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder r;
+    observe(r, kA);
+    ASSERT_EQ(socketsIn().size(), 1u);
+    const std::string before = socketsIn()[0];
+    c.takeAway();
+    RunLoop::main()->settle();
+    post(kA);
+    RunLoop::main()->settle();
+    EXPECT_EQ(r.names, std::vector<std::string>{kA});
+    ASSERT_EQ(socketsIn().size(), 1u);
+    EXPECT_NE(socketsIn()[0], before);
+    EXPECT_EQ(mode(folder), 0700u);
+    const std::vector<std::string> log = takeLog();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0], "CFNotificationCenter: this process's socket in " + folder +
+                          " was gone; bound a new one");
+    EXPECT_EQ(notify::observeProblem(), "");
+
+    RunLoop::main()->settle();  // nothing more to notice
+    EXPECT_TRUE(takeLog().empty());
+    notify::resetForTesting();
+    std::filesystem::remove_all(folder);
+    std::filesystem::remove_all(folder + ".old");
+  }
+
+  // A device root that is gone is not made again.
+  Recorder r;
+  observe(r, kA);
+  std::filesystem::remove_all(root_);
+  RunLoop::main()->settle();
+  EXPECT_FALSE(exists(root_));
+  const std::string problem = "cannot observe in " + folder + " any more: the device root is gone";
+  EXPECT_EQ(takeLog(), std::vector<std::string>{"CFNotificationCenter: " + problem});
+  EXPECT_EQ(notify::observeProblem(), problem);
+}
+
+// A poster can tell whether anybody heard its post: a socket that takes the name or whose
+// queue is full (its observer will call everybody) is somebody; no folder, a dead socket, a
+// refused name are nobody.
+TEST_F(NotifyTest, APosterKnowsWhetherAnybodyHeard) {
+  const std::string folder = path("var/run/notify");
+  post(kA);
+  EXPECT_FALSE(notify::lastPostHeard()) << "no folder";
+
+  Recorder r;
+  observe(r, kA);
+  post(kB);  // observed for another name, but the process heard it
+  EXPECT_TRUE(notify::lastPostHeard());
+  post("../bad");
+  EXPECT_FALSE(notify::lastPostHeard()) << "a refused name";
+  EXPECT_EQ(takeLog().size(), 1u);
+  notify::resetForTesting();
+  post(kA);
+  EXPECT_FALSE(notify::lastPostHeard()) << "an empty folder";
+
+  int dead = bindSocket(folder + "/4343.0");
+  ASSERT_GE(dead, 0);
+  ::close(dead);
+  post(kA);
+  EXPECT_FALSE(notify::lastPostHeard()) << "a dead socket";
+
+  long limit = 0;
+  std::ifstream("/proc/sys/net/unix/max_dgram_qlen") >> limit;
+  int full = bindSocket(folder + "/4444.0");
+  ASSERT_GE(full, 0);
+  int heard = 0;
+  for (long i = 0; i < std::clamp(limit, 10L, 100000L) + 10; ++i) {
+    post(kA);
+    heard += notify::lastPostHeard();
+  }
+  ::close(full);
+  EXPECT_EQ(heard, std::clamp(limit, 10L, 100000L) + 10) << "a full queue";
+  EXPECT_TRUE(takeLog().empty());
+}
+
 // A device root too deep for a socket address still works.
 TEST_F(NotifyTest, ADeepDeviceRootStillDelivers) {
   std::string deep = path("");
@@ -397,6 +548,96 @@ TEST_F(NotifyTest, ACleanExitTakesTheSocketAway) {
             0)
       << "a forked child's exit took its parent's socket";
   EXPECT_EQ(entries(folder), std::vector<std::string>{});
+}
+
+// The sockets in a folder that a poster can reach.
+size_t answering(const std::string& folder) {
+  size_t n = 0;
+  for (const std::string& entry : entries(folder)) {
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string p = folder + "/" + entry;
+    std::memcpy(addr.sun_path, p.data(), std::min(p.size(), sizeof addr.sun_path - 1));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) ++n;
+    ::close(fd);
+  }
+  return n;
+}
+
+// A process id says nothing of who else observes: another process of the same id (in a PID
+// namespace of its own, as in a container) keeps its socket when this one binds, and so does
+// a socket that answers under a name made of this process's id.
+TEST_F(NotifyTest, ProcessesOfTheSameIdObserveSideBySide) {
+  const std::string folder = path("var/run/notify");
+  std::filesystem::create_directories(folder);
+  ::chmod(folder.c_str(), 0700);
+  const std::string pid = std::to_string(::getpid());
+  int other = bindSocket(folder + "/" + pid + ".0");
+  ASSERT_GE(other, 0);
+  Recorder r;
+  observe(r, kA);
+  EXPECT_EQ(answering(folder), 2u);
+  post(kA);
+  char buf[64];
+  ssize_t n = ::recv(other, buf, sizeof buf, MSG_DONTWAIT);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), kA);
+  RunLoop::main()->settle();
+  EXPECT_EQ(r.names, std::vector<std::string>{kA});
+  ::close(other);
+  notify::resetForTesting();
+  std::filesystem::remove_all(folder);
+
+  // Two hosts, each the first process of a PID namespace: both have the id 1.
+  int bound[2], done[2];
+  ASSERT_EQ(::pipe(bound), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  constexpr int kUnshareRefused = 77;
+  std::vector<pid_t> hosts;
+  for (int i = 0; i < 2; ++i) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(bound[0]);
+      ::close(done[1]);
+      if (::unshare(CLONE_NEWPID) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) {
+        ::_exit(kUnshareRefused);
+      }
+      pid_t host = ::fork();
+      if (host == 0) {
+        Recorder mine;
+        observe(mine, kA);
+        char c = ::getpid() == 1 ? '1' : 'x';
+        if (::write(bound[1], &c, 1) != 1) ::_exit(1);
+        ssize_t looked = ::read(done[0], &c, 1);  // stays until the parent has looked
+        ::_exit(looked == 0 ? 0 : 1);
+      }
+      int status = 0;
+      ::waitpid(host, &status, 0);
+      ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    }
+    hosts.push_back(child);
+  }
+  ::close(bound[1]);
+  ::close(done[0]);
+  std::string ids;
+  char c;
+  while (ids.size() < 2 && ::read(bound[0], &c, 1) == 1) ids += c;
+  const size_t reachable = answering(folder);
+  ::close(done[1]);
+  ::close(bound[0]);
+  std::vector<int> statuses;
+  for (pid_t child : hosts) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    statuses.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }
+  if (statuses[0] == kUnshareRefused || statuses[1] == kUnshareRefused) {
+    GTEST_SKIP() << "no PID namespace can be made here";
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{0, 0}));
+  ASSERT_EQ(ids, "11") << "not the same id";
+  EXPECT_EQ(reachable, 2u) << "one host's socket was taken for a dead one";
 }
 
 // A timer target that notes the turn of the run loop it fired in.

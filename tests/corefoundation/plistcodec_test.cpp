@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -245,6 +246,11 @@ TEST(PlistCodec, XmlAsOtherWritersAndEditorsLeaveIt) {
       {"date with a fraction", doc("<date>2001-01-01T00:00:00.5Z</date>"), "date 3fe0000000000000"},
       {"date of a day alone", doc("<date>2001-01-02</date>"), "date 40f5180000000000"},
       {"data over lines", doc("<data>\n\tYWJj\n\tZA==\n</data>"), "data \"abcd\""},
+      // A '=' that ends no group of four is passed over, as other readers pass it over.
+      {"data with padding inside", doc("<data>AAAA=BBBB</data>"),
+       "data \"\\x00\\x00\\x00\\x04\\x10A\""},
+      {"data with its padding split by a line end", doc("<data>YQ=\n=</data>"), "data \"a\""},
+      {"data without its padding", doc("<data>YWJjZA</data>"), "data \"abcd\""},
       {"empty elements", doc("<array><string/><data/><dict/><array></array></array>"),
        "[\"\", data \"\", {}, []]"},
       {"a value without <plist>", bytesOf("<true/>"), "true"},
@@ -284,6 +290,12 @@ TEST(PlistCodec, XmlAsOtherWritersAndEditorsLeaveIt) {
       {"February 30", "<date>2020-02-30T00:00:00Z</date>", "a bad <date>"},
       {"text inside true", "<true>yes</true>", "text inside <true>"},
       {"an empty plist", "", "an empty <plist>"},
+      // Readers differ on which of several values they take, so none is taken.
+      {"two values in the list", "<dict/><dict><key>a</key><true/></dict>",
+       "a <plist> holding more than one value"},
+      // Never fewer bytes than the text holds.
+      {"data going on after its padding", "<data>YQ==YmM=</data>", "a bad <data>"},
+      {"data ending in a lone letter", "<data>YWJjZ</data>", "a bad <data>"},
   };
   for (const Refused& c : refused) {
     SCOPED_TRACE(c.name);
@@ -333,6 +345,71 @@ TEST(PlistCodec, AWriteRefusesWhatItCannotStoreSoThatItReadsBack) {
       }
     }
   }
+}
+
+TEST(PlistCodec, KeysKeepTheFormTheyWereStoredIn) {
+  // One text as two keys: an 8-bit string of UTF-8 bytes and a UTF-16 string, beside a key
+  // of Latin-1 bytes.
+  const Bytes eightBit{0x55, 'c', 'a', 'f', 0xC3, 0xA9};
+  const Bytes utf16{0x64, 0, 'c', 0, 'a', 0, 'f', 0, 0xE9};
+  const Bytes latin1{0x54, 'c', 'a', 'f', 0xE9};
+  Bytes file =
+      bplist({{0xD3, 1, 2, 3, 4, 5, 6}, eightBit, utf16, latin1, {0x10, 1}, {0x10, 2}, {0x10, 3}});
+  const std::string want =
+      "{\"caf\\xc3\\xa9\": int 2, bytes:\"caf\\xc3\\xa9\": int 1, bytes:\"caf\\xe9\": int 3}";
+  std::string error;
+  Ref<> value = decoded(file, &error);
+  ASSERT_EQ(exact::render(value), want) << error;
+  Bytes written = plistcodec::encodeBinary(value, &error);
+  EXPECT_EQ(exact::render(decoded(written, &error)), want) << error;
+  for (const Bytes& key : {eightBit, utf16, latin1}) {
+    EXPECT_NE(std::search(written.begin(), written.end(), key.begin(), key.end()), written.end());
+  }
+  // A text alone finds the key in the form a program's text takes; the stored form finds
+  // each.
+  auto* d = objc::as<NSDictionary>(value.get());
+  using S = NSString::Storage;
+  EXPECT_EQ(intValue(d->objectForKey("caf\xc3\xa9")), 2);
+  EXPECT_EQ(intValue(d->objectForStoredKey({"caf\xc3\xa9", S::Bytes})), 1);
+  EXPECT_EQ(intValue(d->objectForStoredKey({"caf\xc3\xa9", S::Unicode})), 2);
+  // XML holds no form, so it cannot tell the two apart.
+  EXPECT_TRUE(plistcodec::encodeXML(value, &error).empty());
+  EXPECT_NE(error.find("two keys of one text in different forms"), std::string::npos) << error;
+}
+
+// What both readers refuse, and what a write of what they read stores: the same limits.
+TEST(PlistCodec, BothReadersKeepOneSetOfLimits) {
+  // A writer shares equal values: millions of references to a few integers are a few
+  // objects, however often each one is referenced.
+  std::vector<Ref<>> small;
+  for (int i = 0; i < 100; ++i) small.push_back(num(i));
+  std::vector<Ref<>> many;
+  many.reserve(2200000);
+  for (int i = 0; i < 2200000; ++i) many.push_back(small[i % 100]);
+  std::string error;
+  Bytes shared = plistcodec::encodeBinary(NSArray::make(std::move(many)), &error);
+  ASSERT_FALSE(shared.empty()) << error;
+  Ref<> read = decoded(shared, &error);
+  auto* list = objc::as<NSArray>(read.get());
+  ASSERT_NE(list, nullptr) << error;
+  EXPECT_EQ(list->count(), 2200000u);
+  EXPECT_EQ(intValue(list->objectAtIndex(2199999)), 99);
+
+  // In XML every element is an object: a list at the limit reads, and what it read is
+  // written within the limit too; one object more is refused while it is read.
+  auto dicts = [](uint64_t n) {
+    std::string s = "<plist><array>";
+    s.reserve(n * 7 + 32);
+    for (uint64_t i = 0; i < n; ++i) s += "<dict/>";
+    return bytesOf(s + "</array></plist>");
+  };
+  Ref<> atLimit = decoded(dicts(plistcodec::kMaxObjects - 1), &error);
+  ASSERT_NE(atLimit, nullptr) << error;
+  Bytes written = plistcodec::encodeBinary(atLimit, &error);
+  ASSERT_FALSE(written.empty()) << error;
+  EXPECT_NE(decoded(written, &error), nullptr) << error;
+  EXPECT_EQ(decoded(dicts(plistcodec::kMaxObjects), &error), nullptr);
+  EXPECT_NE(error.find("XML property list: too many objects"), std::string::npos) << error;
 }
 
 TEST(PlistCodec, AContainerStoredOnceIsAsDeepAsItsDeepestPlace) {

@@ -140,11 +140,15 @@ Bytes nestedXml(size_t depth) {
   return bytesOf(s);
 }
 
-// `depth` copies of `open` followed by as many of `close`, inside a plist element.
-Bytes repeatedXml(const std::string& open, const std::string& close, size_t depth) {
+// `depth` copies of `open` followed by as many of `close`, inside a plist element (and in an
+// array of their own with `inArray`).
+Bytes repeatedXml(const std::string& open, const std::string& close, size_t depth,
+                  bool inArray = false) {
   std::string s = "<?xml version=\"1.0\"?><plist version=\"1.0\">";
+  if (inArray) s += "<array>";
   for (size_t i = 0; i < depth; ++i) s += open;
   for (size_t i = 0; i < depth; ++i) s += close;
+  if (inArray) s += "</array>";
   s += "</plist>";
   return bytesOf(s);
 }
@@ -295,6 +299,27 @@ TEST_F(PreferencesTest, AStoredKeyThatIsNotUtf8IsWrittenBackAsItWas) {
   EXPECT_TRUE(sameValue(readAsReader(kDomain), dict({{"k\x96", num(5)}, {"other", num(1)}})));
   Bytes now = readBytes(domainPath());
   EXPECT_NE(std::search(now.begin(), now.end(), latin1Key.begin(), latin1Key.end()), now.end());
+  // One text stored as two keys, in an 8-bit string of UTF-8 bytes and in a UTF-16 string:
+  // two settings, through every reader and every write.
+  Bytes eightBit{0x55, 'c', 'a', 'f', 0xC3, 0xA9};
+  Bytes utf16{0x64, 0, 'c', 0, 'a', 0, 'f', 0, 0xE9};
+  writeBytes(domainPath(), bplist({Bytes{0xD2, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4},
+                                   eightBit, utf16, bInt(1), bInt(2)}));
+  for (int write = 0; write < 2; ++write) {
+    SCOPED_TRACE(write ? "after a write" : "as stored");
+    Ref<NSDictionary> read = readAsReader(kDomain);
+    EXPECT_EQ(read->count(), write ? 3u : 2u);
+    EXPECT_EQ(intValue(read->objectForStoredKey({"caf\xc3\xa9", NSString::Storage::Bytes})), 1);
+    EXPECT_EQ(intValue(read->objectForKey("caf\xc3\xa9")), 2);
+    now = readBytes(domainPath());
+    for (const Bytes& key : {eightBit, utf16}) {
+      EXPECT_NE(std::search(now.begin(), now.end(), key.begin(), key.end()), now.end());
+    }
+    // What a settings page does: the whole domain as read, stored back.
+    writeAsWriter(kDomain, NSMutableDictionary::make(read->entries()).get());
+    ASSERT_TRUE(prefs::writeDomain(kDomain, dict({{"other", num(1)}})));
+  }
+
   // Keys with a NUL character, in 8-bit and in UTF-16 string objects, are read whole.
   for (const Bytes& key : {Bytes{0x52, 'k', 0}, Bytes{0x62, 0, 'k', 0, 0}}) {
     std::string error;
@@ -429,6 +454,19 @@ TEST_F(PreferencesTest, AFileThatDoesNotParseReadsEmptyAndIsKeptAsideOnTheNextWr
       {"XML cut short", bytesOf("<?xml version=\"1.0\"?><plist><dict><key>a</key>")},
       {"top level is an array", plistcodec::encodeBinary(array({num(1)}))},
       {"nested too deeply", nestedBinary(5000)},
+      // Other readers would take one or the other dictionary.
+      {"XML holding two dictionaries",
+       bytesOf("<plist><dict><key>a</key><true/></dict><dict><key>b</key><true/></dict></plist>")},
+      {"XML data going on after its padding",
+       bytesOf("<plist><dict><key>d</key><data>YQ==YmM=</data></dict></plist>")},
+      // Refused while it is read, long before its values would take a gigabyte.
+      {"XML of 3,000,000 empty dictionaries",
+       [] {
+         std::string s = "<plist><array>";
+         s.reserve(21000100);
+         for (int i = 0; i < 3000000; ++i) s += "<dict/>";
+         return bytesOf(s + "</array></plist>");
+       }()},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -666,7 +704,7 @@ TEST_F(PreferencesTest, HostileInputIsRejectedWithoutCrashing) {
       {"XML with an internal subset hiding closing tags",
        repeatedXml("<!DOCTYPE x [ </array> ]><array>", "</array>", 300),
        "a declaration inside the list"},
-      {"XML with 300 arrays side by side", repeatedXml("<array/><array></array>", "", 300),
+      {"XML with 300 arrays side by side", repeatedXml("<array/><array></array>", "", 300, true),
        nullptr},
       {"shared references expanding exponentially", bplist(doubling, 60), "too many objects"},
       {"reference cycle", bplist(cycle), "reference cycle"},

@@ -311,6 +311,13 @@ std::vector<Case> cases() {
       {.name = "an XML list cut short",
        .make = raw(bytesOf("<?xml version=\"1.0\"?><plist><dict><key>lockEnabled</key><tr")),
        .unreadable = true});
+  // Readers differ on which value of such a list they take; none is taken.
+  out.push_back({.name = "an XML list holding two dictionaries",
+                 .make = raw(bytesOf("<?xml version=\"1.0\"?><plist>"
+                                     "<dict><key>lockEnabled</key><true/></dict>"
+                                     "<dict><key>delayTime</key><integer>10</integer></dict>"
+                                     "</plist>")),
+                 .unreadable = true});
   out.push_back({.name = "a directory",
                  .make =
                      [](const std::string& file) {

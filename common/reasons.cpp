@@ -1,0 +1,203 @@
+#include "common/reasons.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+namespace kelvane::why {
+namespace {
+
+constexpr std::array<std::pair<Occasion, std::string_view>, 10> kOccasionWords = {{
+    {Occasion::None, "none"},
+    {Occasion::Lock, "lock"},
+    {Occasion::Unlock, "unlock"},
+    {Occasion::WiFiReached, "wifi-reached"},
+    {Occasion::WiFiLost, "wifi-lost"},
+    {Occasion::WiFiOff, "wifi-off"},
+    {Occasion::ForcedRaise, "forced-raise"},
+    {Occasion::Schedule, "schedule"},
+    {Occasion::ScheduleRemoved, "schedule-removed"},
+    {Occasion::HostStops, "host-stops"},
+}};
+
+constexpr std::array<std::pair<Reason, std::string_view>, 8> kReasonWords = {{
+    {Reason::None, "none"},
+    {Reason::MyWi, "mywi"},
+    {Reason::Call, "call"},
+    {Reason::Tethering, "tethering"},
+    {Reason::Downloads, "downloads"},
+    {Reason::App, "app"},
+    {Reason::Airplane, "airplane"},
+    {Reason::FaceTime, "facetime"},
+}};
+
+template <class E, size_t N>
+std::string_view wordIn(const std::array<std::pair<E, std::string_view>, N>& table, E e) {
+  for (const auto& [value, w] : table) {
+    if (value == e) return w;
+  }
+  return table[0].second;
+}
+
+template <class E, size_t N>
+std::optional<E> valueIn(const std::array<std::pair<E, std::string_view>, N>& table,
+                         std::string_view w) {
+  for (const auto& [value, known] : table) {
+    if (known == w) return value;
+  }
+  return std::nullopt;
+}
+
+// " occasion=OCC ..." of a decision.
+std::string occasionFields(const Decision& d) {
+  std::string s = " occasion=" + std::string(word(d.occasion));
+  if (d.occasion == Occasion::Lock && d.after >= 0) s += " after=" + std::to_string(d.after);
+  if (d.occasion == Occasion::Schedule) {
+    s += " record=" + std::to_string(d.record) + (d.onTime ? " time=on" : " time=off");
+  }
+  if (d.retry) s += " retry=1";
+  return s;
+}
+
+long toLong(std::string_view text, long otherwise) {
+  if (text.empty()) return otherwise;
+  const std::string s(text);
+  char* end = nullptr;
+  long v = std::strtol(s.c_str(), &end, 10);
+  return end && *end == 0 ? v : otherwise;
+}
+
+}  // namespace
+
+std::string_view word(Occasion occasion) {
+  return wordIn(kOccasionWords, occasion);
+}
+std::string_view word(Reason reason) {
+  return wordIn(kReasonWords, reason);
+}
+std::optional<Occasion> occasionOf(std::string_view w) {
+  return valueIn(kOccasionWords, w);
+}
+std::optional<Reason> reasonOf(std::string_view w) {
+  return valueIn(kReasonWords, w);
+}
+
+std::string escape(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    if (c == ' ') {
+      out += "%20";
+    } else if (c == '%') {
+      out += "%25";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string unescape(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text.substr(i, 3) == "%20") {
+      out += ' ';
+      i += 2;
+    } else if (text.substr(i, 3) == "%25") {
+      out += '%';
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string seconds(double value) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3f", value);
+  std::string s = buf;
+  while (s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  return s;
+}
+
+std::string switchText(std::string_view op, const Decision& decision) {
+  return std::string(kPrefix) + "switch " + std::string(op) + occasionFields(decision);
+}
+
+std::string heldText(const Decision& decision, Reason reason, std::string_view app,
+                     std::string_view then, double in) {
+  std::string text = std::string(kPrefix) + "held" + occasionFields(decision) +
+                     " reason=" + std::string(word(reason));
+  if (!app.empty()) text += " app=" + escape(app);
+  text += " then=" + std::string(then) + " in=" + seconds(in);
+  return text;
+}
+
+std::string statusText(const Snapshot& s) {
+  std::string owes;
+  for (const Snapshot::Debt& d : s.owes) {
+    owes += (owes.empty() ? "" : ",") + d.what + ":" + std::string(word(d.until));
+  }
+  std::string text = std::string(kPrefix) + "status enabled=" + (s.enabled ? "1" : "0") +
+                     " lock=" + (s.lock ? "1" : "0") + " locked=" + (s.locked ? "1" : "0") +
+                     " wifi=" + (s.wifi ? "1" : "0") + " owes=" + (owes.empty() ? "none" : owes);
+  if (s.plan >= 0) text += " plan=" + std::to_string(s.plan);
+  std::string held;
+  for (const Snapshot::Retry& r : s.held) {
+    held += (held.empty() ? "" : ",") + r.then + "@" + seconds(r.due) + ":" +
+            std::string(word(r.reason)) + (r.app.empty() ? "" : "/" + escape(r.app));
+  }
+  if (!held.empty()) text += " held=" + held;
+  return text;
+}
+
+std::optional<Text> parse(std::string_view trace) {
+  const std::string_view prefix = kPrefix;
+  if (trace.substr(0, prefix.size()) != prefix) return std::nullopt;
+  std::vector<std::string_view> words;
+  for (size_t pos = prefix.size(); pos < trace.size();) {
+    size_t end = trace.find(' ', pos);
+    if (end == std::string_view::npos) end = trace.size();
+    if (end > pos) words.push_back(trace.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  if (words.empty()) return std::nullopt;
+  Text t;
+  size_t first = 1;
+  if (words[0] == "switch") {
+    if (words.size() < 2) return std::nullopt;
+    t.kind = Text::Switch;
+    t.op = std::string(words[1]);
+    first = 2;
+  } else if (words[0] == "held") {
+    t.kind = Text::Held;
+  } else if (words[0] == "status") {
+    t.kind = Text::Status;
+  } else {
+    return std::nullopt;
+  }
+  for (size_t i = first; i < words.size(); ++i) {
+    size_t eq = words[i].find('=');
+    if (eq == std::string_view::npos) continue;
+    t.fields[std::string(words[i].substr(0, eq))] = unescape(words[i].substr(eq + 1));
+  }
+  t.occasion = occasionOf(field(t, "occasion")).value_or(Occasion::None);
+  t.retry = field(t, "retry") == "1";
+  t.after = toLong(field(t, "after"), -1);
+  t.record = toLong(field(t, "record"), -1);
+  t.onTime = field(t, "time") == "on";
+  t.reason = reasonOf(field(t, "reason")).value_or(Reason::None);
+  t.app = std::string(field(t, "app"));
+  t.then = std::string(field(t, "then"));
+  t.in = std::atof(std::string(field(t, "in")).c_str());
+  return t;
+}
+
+std::string_view field(const Text& text, std::string_view key) {
+  auto it = text.fields.find(key);
+  return it == text.fields.end() ? std::string_view() : std::string_view(it->second);
+}
+
+}  // namespace kelvane::why
