@@ -113,14 +113,13 @@ void StatusRow::show() {
   s.data = boolProperty(proxy_, "Data", true);
   s.since = timeProperty(proxy_, "Since");
   s.occasion = stringProperty(proxy_, "Occasion");
-  s.nextAction = stringProperty(proxy_, "NextSwitch");
+  s.reason = stringProperty(proxy_, "Reason");
+  s.nextSwitch = stringProperty(proxy_, "NextSwitch");
   s.nextAt = timeProperty(proxy_, "NextSwitchAt");
+  s.modem = stringProperty(proxy_, "Modem");
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row_), statusTitle(s, now).c_str());
-  std::string sub = statusSubtitle(s, now);
-  const std::string held = stringProperty(proxy_, "Reason");
-  if (!held.empty()) sub = held + (sub.empty() ? "" : "\n" + sub);
-  adw_action_row_set_subtitle(ADW_ACTION_ROW(row_), sub.c_str());
+  adw_action_row_set_subtitle(ADW_ACTION_ROW(row_), statusSubtitle(s, now).c_str());
   gtk_widget_set_visible(button_, FALSE);
 }
 

@@ -202,7 +202,7 @@ class SettingsWindow(unittest.TestCase):
     def start(cls):
         cls.root = os.path.join(cls.session.dir, "root")
         os.makedirs(ARGS.out, exist_ok=True)
-        for old in ("settings.log", "live.out"):
+        for old in ("settings.log", "live.out", "kelvaned.log"):
             if os.path.exists(os.path.join(ARGS.out, old)):
                 os.remove(os.path.join(ARGS.out, old))
         cls.live_out = open(os.path.join(ARGS.out, "live.out"), "w+")
@@ -215,7 +215,8 @@ class SettingsWindow(unittest.TestCase):
         cls.live.stdin.write("zone UTC\nboot\n")
         cls.live.stdin.flush()
         wait_for("the live host's boot", lambda: "event boot" in cls.live_text())
-        # systemctl as the app runs it: it only notes what it was asked.
+        # systemctl as the app runs it: it notes what it was asked and starts kelvaned, in a
+        # dry run whose system bus is the private session bus, so it finds no phone services.
         fake = os.path.join(cls.session.dir, "fakebin")
         os.makedirs(fake)
         with open(os.path.join(fake, "systemctl"), "w") as f:
@@ -376,7 +377,18 @@ class SettingsWindow(unittest.TestCase):
         wait_for("Enabled stored on", lambda: self.stored().get("Enabled") is True)
         wait_for("the switch drawn on", lambda: w.checked("Enabled"))
 
-    def test_8_status_says_kelvaned_is_not_running_and_offers_to_start_it(self):
+    def start_kelvaned(self):
+        log = open(os.path.join(ARGS.out, "kelvaned.log"), "a")
+        return self.session.start(
+            [os.path.join(ARGS.bin, "kelvaned"), "--dry-run", "--root", self.root, "--stage",
+             ARGS.stage], {"DBUS_SYSTEM_BUS_ADDRESS": self.session.env["DBUS_SESSION_BUS_ADDRESS"]},
+            log=log)
+
+    def kelvaned_log(self):
+        with open(os.path.join(ARGS.out, "kelvaned.log")) as f:
+            return f.read()
+
+    def test_8_status_follows_kelvaned_and_offers_to_start_it(self):
         w = self.window
         w.find("list item", "kelvaned is not running")
         calls = os.path.join(self.session.dir, "systemctl.calls")
@@ -385,11 +397,31 @@ class SettingsWindow(unittest.TestCase):
         with open(calls) as f:
             self.assertEqual(f.read().split(), ["--user", "enable", "--now", "kelvaned.service"])
 
+        daemon = self.start_kelvaned()
+        try:
+            wait_for("the status of the running kelvaned",
+                     lambda: w.all("list item", "data on"), 15)
+            self.assertFalse(w.all("push button", "Turn On kelvaned"))
+            # Another process adds a schedule: kelvaned reloads, plans its first switch and
+            # signals it; the row shows it.
+            run = subprocess.run([os.path.join(ARGS.bin, "kelvane-prefs"), "--root", self.root,
+                                  "--script", "-"],
+                                 input="tap 3 0\ntap 0 0\ntap 0 2\ntap 1 0\nback\n", text=True,
+                                 capture_output=True,
+                                 env=dict(self.session.env, KELVANE_STAGE=ARGS.stage))
+            self.assertEqual(run.returncode, 0, run.stderr)
+            wait_for("kelvaned's reload", lambda: "programs=1" in self.kelvaned_log())
+            wait_for("the planned switch shown", lambda: [
+                l for l in w.all("label") if l.get_name().startswith("Next: data ")])
+        finally:
+            self.session.stop(daemon)
+        wait_for("kelvaned gone", lambda: w.all("list item", "kelvaned is not running"))
+
     def test_9_screenshots(self):
         """The pictures the README shows, of the pages as the cases left them: light and dark
         on a phone, and a large window. One window at a time: they share the app's name."""
         self.window.close()
-        os.makedirs(ARGS.out, exist_ok=True)
+        daemon = self.start_kelvaned()
         shots = [("settings-phone-light.png", {}, (360, 720)),
                  ("settings-phone-dark.png", {"ADW_DEBUG_COLOR_SCHEME": "prefer-dark"},
                   (360, 720)),
@@ -398,6 +430,7 @@ class SettingsWindow(unittest.TestCase):
         for name, env, size in shots:
             w = Window(self.session, self.root, env)
             w.wait_title("Kelvane+LTE")
+            wait_for("the status", lambda: w.all("list item", "data on"), 15)
             wait_for("the window at %dx%d" % size, lambda: w.extents(w.frame)[2:] == size)
             path = os.path.join(ARGS.out, name)
             if os.path.exists(path):
@@ -406,6 +439,7 @@ class SettingsWindow(unittest.TestCase):
             w.close()
             self.assertEqual(png_size(path), size, name)
             brightness[name] = mean_brightness(path)
+        self.session.stop(daemon)
         self.assertLess(brightness["settings-phone-dark.png"],
                         brightness["settings-phone-light.png"] / 2)
 

@@ -42,35 +42,49 @@ TEST_F(StatusText, TitleTellsWhatIsInForceSinceWhenAndWhy) {
   };
   const Case cases[] = {
       {.name = "locked today",
-       .status = {.rate = "2G", .data = false, .since = kNoon, .occasion = "screen locked"},
+       .status = {.rate = "2G", .data = false, .since = kNoon, .occasion = "lock"},
        .now = kNoon + 3600,
        .title = "2G, data off since 12:03: screen locked"},
       {.name = "since another day names the day",
        .status = {.rate = "4G", .data = true, .since = kNoon - 86400, .occasion = "unlock"},
        .now = kNoon,
-       .title = "4G, data on since 29 Dec 12:03: unlock"},
+       .title = "4G, data on since 29 Dec 12:03: screen unlocked"},
       {.name = "nothing changed yet",
        .status = {.rate = "4G", .data = true},
        .now = kNoon,
        .title = "4G, data on"},
-      {.name = "rate not known",
-       .status = {.rate = "", .data = false, .since = kNoon, .occasion = "schedule"},
+      {.name = "rate not known, a word from a newer library",
+       .status = {.rate = "", .data = false, .since = kNoon, .occasion = "moon-rise"},
        .now = kNoon,
-       .title = "data off since 12:03: schedule"},
+       .title = "data off since 12:03: moon-rise"},
+      {.name = "a switch outside any decision",
+       .status = {.rate = "3G", .data = true, .since = kNoon, .occasion = "none"},
+       .now = kNoon,
+       .title = "3G, data on since 12:03"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(desktop::statusTitle(c.status, c.now), c.title) << c.name;
   }
 }
 
-TEST_F(StatusText, SubtitleTellsTheNextPlannedSwitchOnly) {
-  desktop::Status s{.rate = "2G", .data = false, .nextAction = "data on", .nextAt = kNoon};
-  EXPECT_EQ(desktop::statusSubtitle(s, kNoon - 60), "Next: data on at 12:03");
-  EXPECT_EQ(desktop::statusSubtitle(s, kNoon - 86400), "Next: data on at 30 Dec 12:03");
-  s.nextAt = 0;
-  EXPECT_EQ(desktop::statusSubtitle(s, kNoon), "");
-  s = {.nextAction = "", .nextAt = kNoon};
-  EXPECT_EQ(desktop::statusSubtitle(s, kNoon), "");
+TEST_F(StatusText, SubtitleTellsWhatHoldsWhatComesNextAndTheModem) {
+  desktop::Status s{.rate = "2G",
+                    .data = false,
+                    .reason = "call",
+                    .nextSwitch = "on",
+                    .nextAt = kNoon,
+                    .modem = "2G: lowered by the saver"};
+  EXPECT_EQ(desktop::statusSubtitle(s, kNoon - 60),
+            "Held back: a call is under way\nNext: data on at 12:03\n"
+            "Modem: 2G: lowered by the saver");
+  s = {.nextSwitch = "off", .nextAt = kNoon};
+  EXPECT_EQ(desktop::statusSubtitle(s, kNoon - 86400), "Next: data off at 30 Dec 12:03");
+  // Nothing planned, or a plan the row cannot read, says nothing.
+  for (desktop::Status none : {desktop::Status{.nextSwitch = "on", .nextAt = 0},
+                               desktop::Status{.nextSwitch = "", .nextAt = kNoon},
+                               desktop::Status{.nextSwitch = "sideways", .nextAt = kNoon}}) {
+    EXPECT_EQ(desktop::statusSubtitle(none, kNoon), "");
+  }
 }
 
 }  // namespace
