@@ -17,6 +17,7 @@
 #include "common/keys.h"
 #include "desktop/page_view.h"
 #include "desktop/status_row.h"
+#include "host/stage.h"
 #include "platform/corefoundation/preferences.h"
 #include "platform/foundation/runloop.h"
 #include "platform/foundation/system.h"
@@ -200,9 +201,9 @@ void activate(GtkApplication* app, gpointer) {
 
 int main(int argc, char** argv) {
   Settings& s = settings();
-  s.options.root = prefs_host::defaultRoot();
+  s.options.root = host::defaultUserRoot();
   s.options.device = "phone-667";
-  s.options.stage = prefs_host::defaultStage();
+  s.options.stage = host::defaultStage();
   if (int status = parseArgs(argc, argv, s.options); status >= 0) return status;
   if (const char* size = std::getenv("KELVANE_SETTINGS_SIZE")) {
     int w = 0, h = 0;

@@ -3,7 +3,8 @@
 //
 // The rule for BOOL answers: any non-zero answer counts as YES, as a BOOL test does in the
 // host's own language; only zero is NO. Where the library compares one of its own flags with
-// 1 ("equals 1"), it keeps that comparison on the flag (hook/flag.h), never on a host answer.
+// 1 ("equals 1"), it keeps that comparison on the flag (hook/atomic_boolean.h), never on a host
+// answer.
 //
 // A receiver that is missing, or that lacks the method, answers zero: NO, nullptr or 0. A
 // query never takes the host down. Any thread: the helpers keep no state of their own.

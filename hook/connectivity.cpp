@@ -8,6 +8,11 @@ namespace {
 
 constexpr double kRetryDelay = 20.0;
 
+// The SpringBoard object whose init armed the monitor, and its hook group: the target of the
+// evaluation's retries when the forced raise runs its restore branch. Main thread only.
+id gSpringBoard = nullptr;
+HookGroup gGroup = HookGroup::iOS7;
+
 // The handlers' common test: Wi-Fi is powered and joined, or the last reach was through it.
 void evaluateIfOnWiFi(id springBoard) {
   id manager = sharedObject("SBWiFiManager", "sharedInstance");
@@ -47,46 +52,22 @@ void armMonitor(id springBoard) {
   monitor->startNotifier();  // a started monitor keeps itself alive
 }
 
-id springBoardInit(IMP previous, id self, SEL cmd) {
+id springBoardInit(IMP previous, id self, SEL cmd, HookGroup group) {
   id result = callPrevious<id>(previous, self, cmd);
+  gSpringBoard = self;
+  gGroup = group;
   armMonitor(self);
   return result;
 }
 
-// The SpringBoard-level evaluation of both groups.
-void evaluate(id self, HookGroup group) {
-  trace("Kelvane: SpringBoard KelvIt");
-  cancelPending(self, selKelvIt());
+// The restore branch: what the Wi-Fi record holds comes back, or passes to the unlock while
+// locked; a refusal retries the whole evaluation 20 seconds later.
+void restore(id springBoard, bool ios7) {
   Flags& f = flags();
-  if (!is(f.isFirstLoad2)) {
-    set(f.isFirstLoad2, true);
-    return;
-  }
-  if (!is(f.KLVEnabled)) return;
-  const bool ios7 = group == HookGroup::iOS7;
-
-  if (is(f.viaWiFi) && f.intReachable.load() == YES) {
-    why::For why(why::Occasion::WiFiReached, why::Point::Evaluation);
-    if (!kelver()->canChangeState() || (ios7 && tetheringOn())) {
-      why::held(why::Point::Evaluation, "kelvIt", kRetryDelay);
-      scheduleAfter(self, selKelvIt(), kRetryDelay);
-      return;
-    }
-    if (ios7) {
-      RunLoop::performInBackground(kelver(), sel_registerName("_KLVswitchOffData"), nullptr);
-    } else {
-      kelver()->switchOffData();
-    }
-    if (is(f.onlyData)) return;
-    wiFiBranchLowered(kelver()->switchOff3G());
-    return;
-  }
-
-  why::For why(why::Occasion::WiFiLost, why::Point::Evaluation);
   if (!kelver()->canChangeState() || (ios7 && tetheringOn())) {
     trace("Kelvane: SpringBoard Cant Change");
     why::held(why::Point::Evaluation, "kelvIt", kRetryDelay);
-    scheduleAfter(self, selKelvIt(), kRetryDelay);
+    scheduleAfter(springBoard, selKelvIt(), kRetryDelay);
     return;
   }
   if (!wiFiRecordOpen()) return;
@@ -104,14 +85,50 @@ void evaluate(id self, HookGroup group) {
   wiFiRecordSettled();
 }
 
+// The SpringBoard-level evaluation of both groups.
+void evaluate(id self, HookGroup group) {
+  trace("Kelvane: SpringBoard KelvIt");
+  // A retry still pending is replaced by this evaluation, which is not that retry; the retry
+  // itself runs no longer pending.
+  if (isPending(self, selKelvIt())) why::forget(why::Point::Evaluation);
+  cancelPending(self, selKelvIt());
+  Flags& f = flags();
+  if (!is(f.isFirstLoad2)) {
+    set(f.isFirstLoad2, true);
+    return;
+  }
+  if (!is(f.KLVEnabled)) return;
+  const bool ios7 = group == HookGroup::iOS7;
+
+  if (reachingThroughWiFi()) {
+    why::For why(why::Occasion::WiFiReached, why::Point::Evaluation);
+    if (!kelver()->canChangeState() || (ios7 && tetheringOn())) {
+      why::held(why::Point::Evaluation, "kelvIt", kRetryDelay);
+      scheduleAfter(self, selKelvIt(), kRetryDelay);
+      return;
+    }
+    if (ios7) {
+      switchDataOffInBackground();
+    } else {
+      kelver()->switchOffData();
+    }
+    if (is(f.onlyData)) return;
+    wiFiBranchLowered(kelver()->switchOff3G());
+    return;
+  }
+
+  why::For why(why::Occasion::WiFiLost, why::Point::Evaluation);
+  restore(self, ios7);
+}
+
 }  // namespace
 
 namespace pre7 {
 id springBoardInit(id self, SEL cmd) {
-  return klv::springBoardInit(slots().init6, self, cmd);
+  return klv::springBoardInit(slots().init6, self, cmd, HookGroup::preiOS7);
 }
 void lockAfterCall(id self, SEL cmd) {
-  cancelPending(self, selKelvIt());
+  cancelRetry(self, selKelvIt(), why::Point::Evaluation);
   callPrevious(slots().lockAfterCall6, self, cmd);
 }
 void springBoardKelvIt(id self, SEL) {
@@ -121,15 +138,19 @@ void springBoardKelvIt(id self, SEL) {
 
 namespace ios7 {
 id springBoardInit(id self, SEL cmd) {
-  return klv::springBoardInit(slots().init7, self, cmd);
+  return klv::springBoardInit(slots().init7, self, cmd, HookGroup::iOS7);
 }
 void lockAfterCall(id self, SEL cmd) {
-  cancelPending(self, selKelvIt());
+  cancelRetry(self, selKelvIt(), why::Point::Evaluation);
   callPrevious(slots().lockAfterCall7, self, cmd);
 }
 void springBoardKelvIt(id self, SEL) {
   evaluate(self, HookGroup::iOS7);
 }
 }  // namespace ios7
+
+void restoreWiFiRecordNow() {
+  if (gSpringBoard) restore(gSpringBoard, gGroup == HookGroup::iOS7);
+}
 
 }  // namespace klv

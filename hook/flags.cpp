@@ -36,6 +36,7 @@ void SettingsSnapshot::reset() {
 void EventState::reset() {
   for (Flag* f : {&isFirstLoad2, &viaWiFi, &intReachable, &deviceIsLocked}) set(*f, false);
   lastLockDate = nullptr;
+  locks = locksAtUnlock = 0;
 }
 
 void Owed::reset() {

@@ -13,8 +13,8 @@
 // by their own names (`flags().KLVEnabled`). The names are the record's settled ones and
 // stay as they are, odd ones included (isFirstLoad2, keepEDGE).
 //
-// Threads. The booleans are atomic one-byte values holding only 0 or 1 (hook/flag.h), read
-// and written whole without a lock by the main thread, the unlock restore's worker and the
+// Threads. The booleans are atomic one-byte values holding only 0 or 1 (hook/atomic_boolean.h),
+// read and written whole without a lock by the main thread, the unlock restore's worker and the
 // thread that reports Wi-Fi power changes. The references are not atomic: each says which
 // thread may touch it. Tests start each case from a known state with the parts' reset().
 #pragma once
@@ -22,7 +22,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "hook/flag.h"
+#include "hook/atomic_boolean.h"
 #include "hook/owed.h"
 #include "platform/corefoundation/notify.h"
 #include "platform/foundation/values.h"
@@ -58,6 +58,12 @@ struct EventState {
   Flag deviceIsLocked{NO};  // also read on the thread that reports Wi-Fi power changes
 
   Ref<NSDate> lastLockDate;  // main thread only (the newer group's lock-state hook)
+
+  // The locks and schedule resets so far, and their count when the last unlock started its
+  // restore: the restore's worker hands its retry to the main thread, which arms it only
+  // while no lock has come since that unlock. Main thread only.
+  uint64_t locks = 0;
+  uint64_t locksAtUnlock = 0;
 
   // Back to the zeroed start. Main thread, with no reaction running (for tests).
   void reset();
@@ -97,6 +103,12 @@ SettingsSnapshot& settings();
 EventState& events();
 // owed() is in hook/owed.h.
 Slots& slots();
+
+// The internet is reached through Wi-Fi: the SpringBoard-level evaluation takes its Wi-Fi
+// branch. Main thread.
+inline bool reachingThroughWiFi() {
+  return is(events().viaWiFi) && events().intReachable.load() == YES;
+}
 
 // The settings loader: refreshes the SettingsSnapshot from the domain, passes the rates to
 // the radio switcher and the whole dictionary to the schedule engine. It has the shape of a

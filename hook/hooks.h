@@ -1,22 +1,20 @@
-// Helpers the hook bodies share, and the bodies of both hook groups.
-//
-// Names fixed by the host: the bodies are named after the methods they replace or add
-// (_powerStateDidChange, _setLockState:, kelvIt, revertKelver, resetBooleans, turnOnDateLate),
-// and those selectors are sent by name, so they keep the names the host knows.
+// What the hook bodies share: the selectors they send, scheduling on the main run loop,
+// calling a previous implementation, and every header a body reads. Only the hook bodies
+// include it (lock.cpp, wifi.cpp, connectivity.cpp, hostrequests.cpp); the rest of the library
+// includes the small headers it needs (hook/helpers.h, hook/bodies.h).
 #pragma once
 
 #include <string>
 
-#include "hook/ask.h"
+#include "hook/bodies.h"
 #include "hook/flags.h"
-#include "hook/kelver.h"
+#include "hook/helpers.h"
 #include "hook/owed.h"
 #include "hook/reasons.h"
 #include "hook/startup.h"
 #include "hook/tethering.h"
 #include "platform/foundation/mainthread.h"
 #include "platform/foundation/runloop.h"
-#include "platform/foundation/system.h"
 
 namespace klv {
 
@@ -39,20 +37,19 @@ inline void scheduleAfter(id target, SEL sel, double delay) {
 inline void cancelPending(id target, SEL sel) {
   RunLoop::main()->cancelPerform(target, sel, nullptr);
 }
-
-inline void trace(const char* text) {
-  sys::trace(text);
+// cancel X where X is the retry of a held decision at `point`: the retry is forgotten too, so
+// that a new decision at its due time is not taken for it.
+inline void cancelRetry(id target, SEL sel, why::Point point) {
+  cancelPending(target, sel);
+  why::forget(point);
 }
-
-inline Kelver* kelver() {
-  return Kelver::sharedInstance();
-}
-
-inline bool onAC() {
-  return askBool(sharedObject("SBUIController", "sharedInstance"), "isOnAC");
-}
-inline bool awayLocked() {
-  return askBool(sharedObject("SBAwayController", "sharedAwayController"), "isLocked");
+// Whether a delayed perform of X on that target is pending on the main run loop.
+inline bool isPending(id target, SEL sel) {
+  const char* name = sel_getName(sel);
+  for (const PendingItem& p : RunLoop::main()->pending()) {
+    if (p.target == target && p.selector == name) return true;
+  }
+  return false;
 }
 
 // Calls a previous implementation kept in a slot (nothing when the slot is empty).
@@ -68,27 +65,9 @@ R callPrevious(IMP imp, id self, SEL cmd, A... args) {
   return reinterpret_cast<R (*)(id, SEL, A...)>(imp)(self, cmd, args...);
 }
 
-// The bodies of both hook groups.
-namespace pre7 {
-void powerStateDidChange(id self, SEL cmd);
-void lock(id self, SEL cmd);
-void unlockSucceeded(id self, SEL cmd);
-void kelvIt(id self, SEL cmd);
-id springBoardInit(id self, SEL cmd);
-void lockAfterCall(id self, SEL cmd);
-void springBoardKelvIt(id self, SEL cmd);
-}  // namespace pre7
-namespace ios7 {
-void powerStateDidChange(id self, SEL cmd);
-void setLockState(id self, SEL cmd, int state);
-void kelvIt(id self, SEL cmd);
-id springBoardInit(id self, SEL cmd);
-void lockAfterCall(id self, SEL cmd);
-void springBoardKelvIt(id self, SEL cmd);
-}  // namespace ios7
-void turnOnDateLate(id self, SEL cmd);
-void revertKelver6(id self, SEL cmd);
-void revertKelver7(id self, SEL cmd);
-void resetBooleans(id self, SEL cmd);
+// The restore branch of the SpringBoard-level evaluation, now, for the occasion the calling
+// thread is in: what the Wi-Fi record holds comes back (asking the guard, retrying the
+// evaluation every 20 seconds), or passes to the unlock while locked. Main thread.
+void restoreWiFiRecordNow();
 
 }  // namespace klv

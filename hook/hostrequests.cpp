@@ -15,9 +15,9 @@ void giveBack(id self, SEL) {
   // The lock controller's pending lowering and restore retry.
   resetLockBookkeeping();
   // The SpringBoard-level evaluation's retry and the forced raise after Wi-Fi went off.
-  cancelPending(self, selKelvIt());
+  cancelRetry(self, selKelvIt(), why::Point::Evaluation);
   if (id manager = sharedObject("SBWiFiManager", "sharedInstance")) {
-    cancelPending(manager, selTurnOnDateLate());
+    cancelRetry(manager, selTurnOnDateLate(), why::Point::PowerOff);
   }
 }
 

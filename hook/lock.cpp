@@ -17,21 +17,36 @@ bool lockHandlingOn() {
 // The lock message drops a pending lowering and a pending restore retry, then arms the
 // lowering when lock handling is on.
 void armLowering(id controller) {
-  cancelPending(controller, selKelvIt());
+  cancelRetry(controller, selKelvIt(), why::Point::Lowering);
   if (lockHandlingOn()) {
     trace("Kelvane: lock");
     scheduleAfter(controller, selKelvIt(), static_cast<double>(flags().lockDelay.load()));
   }
 }
 
+// A new lock (or a schedule's reset) drops the retry of a refused restore, and one that a
+// restore still running on its worker would arm later.
 void dropRestoreRetry(id controller) {
-  RunLoop::main()->cancelPerform(controller, selRevertKelver(), nullptr);
+  ++events().locks;
+  cancelRetry(controller, selRevertKelver(), why::Point::Restore);
 }
 
 void startRestore(id controller) {
-  cancelPending(controller, selKelvIt());
+  cancelRetry(controller, selKelvIt(), why::Point::Lowering);
   trace("Kelvane: unlocked");
+  events().locksAtUnlock = events().locks;
   RunLoop::performInBackground(controller, selRevertKelver(), nullptr);
+}
+
+// Arms the retry of a refused restore, replacing one already pending. On the main thread,
+// in order with the lock messages: a lock that came since the unlock has dropped it.
+void armRestoreRetry(id controller) {
+  if (events().locks != events().locksAtUnlock) {
+    why::forget(why::Point::Restore);
+    return;
+  }
+  cancelPending(controller, selRevertKelver());
+  scheduleAfter(controller, selRevertKelver(), kRetryDelay);
 }
 
 // Shared by both groups; `tetheringCounts` adds the tethering test of the newer group.
@@ -46,12 +61,15 @@ void revert(id controller, bool tetheringCounts) {
     payLockDebts();
     return;
   }
-  // Refused: retry on the main run loop (a worker's own loop never runs again), replacing a
-  // retry already pending. The next lock drops it.
+  // Refused: retry on the main run loop (a worker's own loop never runs again). The unlock's
+  // worker hands the arming to the main thread, so that a lock arriving meanwhile, which
+  // drops the retry, is never overtaken by it.
   why::held(why::Point::Restore, "revertKelver", kRetryDelay);
-  RunLoop* main = RunLoop::main();
-  main->cancelPerform(controller, selRevertKelver(), nullptr);
-  main->performAfter(controller, selRevertKelver(), nullptr, kRetryDelay);
+  if (RunLoop::isMainThread()) {
+    armRestoreRetry(controller);
+  } else {
+    dispatchMainAsync([controller] { armRestoreRetry(controller); });
+  }
 }
 
 }  // namespace
@@ -152,8 +170,8 @@ void revertKelver7(id self, SEL) {
 void resetBooleans(id self, SEL) {
   // A schedule has just set the radio itself: nothing lowered before is owed any more.
   forgetLockDebts();
-  cancelPending(self, selKelvIt());
-  RunLoop::main()->cancelPerform(self, selRevertKelver(), nullptr);
+  cancelRetry(self, selKelvIt(), why::Point::Lowering);
+  dropRestoreRetry(self);
 }
 
 }  // namespace klv

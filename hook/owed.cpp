@@ -1,9 +1,19 @@
 // The rules of what the saver owes; hook/owed.h lists them.
 #include "hook/owed.h"
 
-#include "hook/hooks.h"
+#include <atomic>
+
+#include "hook/flags.h"
+#include "hook/helpers.h"
+#include "hook/reasons.h"
+#include "platform/foundation/runloop.h"
 
 namespace klv {
+namespace {
+// The saver's data switch-ons so far; any thread. A data switch-off started on a worker
+// before one of them is superseded by it.
+std::atomic<uint64_t> dataSwitchOns{0};
+}  // namespace
 
 // ---- Switching on ----
 
@@ -16,6 +26,7 @@ void raiseRate() {
 }
 
 void switchDataOn() {
+  dataSwitchOns.fetch_add(1);
   kelver()->switchOnData();
   set(owed().dataLockOff, false);
   set(owed().scheduleDataOff, false);
@@ -110,6 +121,17 @@ void forcedRaiseFoundWiFiOn() {
   set(owed().wasWiFiLastConnection, true);
 }
 
+void switchDataOffInBackground() {
+  const uint64_t before = dataSwitchOns.load();
+  RunLoop::startWorker([before] {
+    if (dataSwitchOns.load() != before) return;  // a switch-on came before it began
+    kelver()->switchOffData();
+    // A switch-on counted before this check may have reached the radio before this
+    // switch-off did: it wins, so data is on again whatever the order of the two.
+    if (dataSwitchOns.load() != before) kelver()->switchOnData();
+  });
+}
+
 void wiFiBranchLowered(BOOL rateSwitchedOff) {
   if (rateSwitchedOff == YES) set(owed().wiFiRateOff, true);
 }
@@ -173,14 +195,18 @@ void giveBackScheduleHold() {
   set(o.scheduleRateOff, false);
   set(o.scheduleDataOff, false);
   Flags& f = flags();
-  if (is(f.viaWiFi) && f.intReachable.load() == YES) {
+  // The hold passes on only to an occasion that will give it back: the evaluation after the
+  // Wi-Fi loss and the lock's lowering both stop while the master switch is off, and an unlock
+  // made on Wi-Fi leaves its restore to that evaluation.
+  const bool masterOn = is(f.KLVEnabled);
+  if (masterOn && reachingThroughWiFi()) {
     trace("Kelvane: schedule hold passed to Wi-Fi");
     wiFiReached();
     if (rate) set(o.wiFiRateOff, true);
     return;
   }
   const bool locked = systemVersion() < 7.0f ? awayLocked() : is(f.deviceIsLocked);
-  if (is(f.lockEnabledKLV) && locked && !(is(f.ignoreCharging) && onAC())) {
+  if (masterOn && is(f.lockEnabledKLV) && locked && !(is(f.ignoreCharging) && onAC())) {
     trace("Kelvane: schedule hold passed to the lock");
     if (rate) set(o.connectionLockOff, true);
     if (data) set(o.dataLockOff, true);

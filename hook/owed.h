@@ -38,8 +38,10 @@
 //     reaction, refused ones and a disabled master switch included, since that reaction and
 //     its forced raise own the raise from then on (wiFiSwitchedOff); a record left open would
 //     make a later report restore what was already given back. A forced raise that finds
-//     Wi-Fi back on hands the raise it could not make back to the record, so that the next
-//     evaluation off Wi-Fi gives it (forcedRaiseFoundWiFiOn).
+//     Wi-Fi back on with the master switch on hands the raise it could not make back to the
+//     record (forcedRaiseFoundWiFiOn): joined with internet, the loss of that connection
+//     gives it back; otherwise the evaluation's restore branch runs at once, asking the guard
+//     and retrying, since the loss was already reported when Wi-Fi went off.
 //  6. Locked cases hand the debt to the unlock: with keepEDGE data comes on now and the rate
 //     is left to the unlock (dataOnRateToUnlock); without it both are (bothToUnlock). The
 //     rate is handed unless onlyData is on and the Wi-Fi branch does not owe it, or always
@@ -57,19 +59,21 @@
 //     through Wi-Fi the debt passes to the Wi-Fi record and the loss of that connection gives
 //     it back, and while the phone is locked with lock handling on it passes to the lock
 //     bookkeeping and the unlock gives it back (scheduleReplanned, giveBackScheduleHold).
+//     Both hand-overs need the master switch on, since neither occasion switches without it;
+//     with it off the hold is given back at once.
 //     This is the one place where a settings load switches the radio.
 // 10. A host that stops gives back everything at once (giveBackEverything, which the
 //     host's kelvaneGiveBack request sends).
 //
-// Threads: the flags are atomic one-byte values (hook/flag.h), written on the main thread, by
-// the unlock restore's worker (payLockDebts) and by the Wi-Fi power reaction on the thread
-// that reports power changes; scheduleHolders and the schedule operations belong to the main
+// Threads: the flags are atomic one-byte values (hook/atomic_boolean.h), written on the main
+// thread, by the unlock restore's worker (payLockDebts) and by the Wi-Fi power reaction on the
+// thread that reports power changes; scheduleHolders and the schedule operations belong to the main
 // thread.
 #pragma once
 
 #include <vector>
 
-#include "hook/flag.h"
+#include "hook/atomic_boolean.h"
 #include "platform/foundation/values.h"
 
 namespace klv {
@@ -117,6 +121,11 @@ void wiFiRecordSettled();
 void wiFiSwitchedOff();
 void forcedRaiseFoundWiFiOn();
 void wiFiBranchLowered(BOOL rateSwitchedOff);
+// The newer group's Wi-Fi branch: cellular data off on a worker, beside the main thread. A
+// data switch-on of the saver (switchDataOn, the host's give-back included) made after the
+// call supersedes it: the worker then leaves data on, whichever of the two reaches the radio
+// first. Main thread.
+void switchDataOffInBackground();
 
 // ---- Schedules (rules 8, 9) ----
 void scheduleSwitchedOff(NSDictionary* record, BOOL dataSwitchedOff, BOOL rateSwitchedOff);

@@ -6,7 +6,9 @@
 #include <string>
 #include <thread>
 
-#include "hook/hooks.h"
+#include "hook/flags.h"
+#include "hook/helpers.h"
+#include "platform/foundation/runloop.h"
 
 namespace klv::why {
 namespace {
@@ -29,6 +31,7 @@ struct Armed {
   Reason reason = Reason::None;
   std::string app;
   const char* then = "";
+  Occasion occasion = Occasion::None;  // the occasion of the held decision
 };
 
 struct Shared {
@@ -101,8 +104,10 @@ For::For(Occasion occasion, Point point, long detail, bool onTime) {
   if (point != Point::Count) {
     Armed& a = s.armed[static_cast<int>(point)];
     if (a.due >= 0 && near(clk::now(), a.due)) {
-      // The forced raise is an occasion of its own, not a retry of the Wi-Fi switch-off.
+      // The forced raise is an occasion of its own, not a retry of the Wi-Fi switch-off; a
+      // retry of the give-back it held is still the forced raise's.
       c.retry = occasion != Occasion::ForcedRaise;
+      if (a.occasion == Occasion::ForcedRaise) c.occasion = Occasion::ForcedRaise;
       a = Armed{};
     }
   }
@@ -158,10 +163,18 @@ void held(Point point, const char* then, double in) {
     if (reason == Reason::App) app = mine.app;
     context = mine.context;
     if (point != Point::Count) {
-      s.armed[static_cast<int>(point)] = Armed{clk::now() + in, reason, app, then};
+      s.armed[static_cast<int>(point)] =
+          Armed{clk::now() + in, reason, app, then, context.occasion};
     }
   }
   sys::trace(kelvane::why::heldText(context, reason, app, then, in));
+}
+
+void forget(Point point) {
+  if (!sys::traceEnabled() || point == Point::Count) return;
+  Shared& s = shared();
+  std::lock_guard lock(s.mutex);
+  s.armed[static_cast<int>(point)] = Armed{};
 }
 
 void planned(long index) {

@@ -3,7 +3,10 @@
 #include "hook/startup.h"
 
 #include "common/keys.h"
-#include "hook/hooks.h"
+#include "hook/bodies.h"
+#include "hook/flags.h"
+#include "hook/helpers.h"
+#include "hook/reasons.h"
 #include "hook/tethering.h"
 #include "platform/corefoundation/notify.h"
 

@@ -40,7 +40,7 @@ void powerStateDidChange(id self, SEL cmd) {
     } else {
       // A lowering the lock scheduled must not follow.
       if (id lockController = sharedObject("SBDeviceLockController", "sharedController")) {
-        RunLoop::current()->cancelPerform(lockController, selKelvIt(), nullptr);
+        cancelRetry(lockController, selKelvIt(), why::Point::Lowering);
       }
       const bool locked = is(f.lockEnabledKLV) && is(f.deviceIsLocked);
       // isOnAC is asked only for a locked case, and only with the charging exemption on.
@@ -90,14 +90,20 @@ void powerStateDidChange(id self, SEL cmd) {
 }  // namespace pre7
 
 void turnOnDateLate(id self, SEL) {
-  cancelPending(self, selTurnOnDateLate());
+  cancelRetry(self, selTurnOnDateLate(), why::Point::PowerOff);
   trace("Kelvane: turnOnLate");
   why::For why(why::Occasion::ForcedRaise, why::Point::PowerOff);
-  if (wiFiEnabled(self)) {
+  // With the master switch off no evaluation would give anything back later: raise now.
+  if (wiFiEnabled(self) && is(flags().KLVEnabled)) {
+    // Wi-Fi is back on: the raise is the Wi-Fi record's again. Joined with internet, the loss
+    // of that connection gives it back; otherwise no loss is coming (it was reported when
+    // Wi-Fi went off), so the evaluation's restore branch gives it back now.
     forcedRaiseFoundWiFiOn();
+    if (!reachingThroughWiFi()) restoreWiFiRecordNow();
     return;
   }
   fullRaise(RaiseOrder::RateFirst);
+  wiFiRecordSettled();  // a reach through Wi-Fi since the switch-off is given back too
 }
 
 }  // namespace klv

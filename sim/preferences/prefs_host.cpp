@@ -9,7 +9,6 @@
 #include <iterator>
 #include <sstream>
 
-#include "host/stage.h"
 #include "platform/corefoundation/cf_files.h"
 #include "platform/corefoundation/preferences.h"
 #include "platform/foundation/runloop.h"
@@ -204,18 +203,6 @@ bool noPopover(std::string* message) {
 }
 
 }  // namespace
-
-std::string defaultRoot() {
-  if (const char* env = std::getenv("KELVANE_ROOT"); env && *env) return env;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
-    return std::string(xdg) + "/kelvane/device";
-  const char* home = std::getenv("HOME");
-  return std::string(home && *home ? home : "/tmp") + "/.local/share/kelvane/device";
-}
-
-std::string defaultStage() {
-  return host::programStage();
-}
 
 UIViewController* topPage() {
   return app().root ? app().root->topViewController() : nullptr;

@@ -32,6 +32,7 @@ struct Args {
   bool plain = false;
   std::string root;
   std::string stage;
+  std::string system;  // for the tests: one scenario file under each system
   std::vector<std::string> files;
 };
 
@@ -59,6 +60,8 @@ void defineOptions(CLI::App& app, Args& a) {
   app.add_option("--report", a.report.html, "write an HTML page with a picture of the run")
       ->type_name("FILE.html");
   app.add_option("--json", a.report.json, "write the timeline as JSON Lines")->type_name("FILE");
+  app.add_option("--system", a.system, "run under VERSION, whatever the files' system lines say")
+      ->group("");  // for the tests, left out of --help
   app.add_option("FILE", a.files, "scenario files; - reads standard input")->type_name("");
 }
 
@@ -101,6 +104,7 @@ sim::Options optionsFor(const Args& a, const std::string& name) {
   o.name = name;
   o.root = a.root;
   o.stage = a.stage;
+  o.system = a.system;
   o.trace = a.trace;
   o.live = a.live;
   o.report = a.report;
@@ -257,7 +261,7 @@ int runLive(const Args& a) {
   ::sigaction(SIGTERM, &sa, nullptr);
 
   sim::Options o = optionsFor(a, name);
-  if (o.root.empty()) o.root = sim::defaultUserRoot();
+  if (o.root.empty()) o.root = host::defaultUserRoot();
   o.interrupted = &gStop;
 
   RunLoop::setMainThread();

@@ -186,37 +186,32 @@ std::vector<std::string> Report::status() {
   SEL ask = sel_registerName(kelvane::why::kStatusSelector);
   if (app && objc::respondsTo(app, ask)) objc::send<void>(app, ask);
   std::optional<Why> st = record_.takeStatus();
+  const std::optional<kelvane::why::Snapshot> holds =
+      st ? kelvane::why::snapshotOf(*st) : std::nullopt;
 
   const cal::Calendar calendar = cal::Calendar::system();
-  if (!st) {
+  if (!holds) {
     out.push_back("kelvane not answering (not injected, or no kelvaneStatus)");
   } else {
-    auto flag = [&st](const char* key) { return st->fields[key] == "1"; };
     std::string owes;
-    const std::string list = st->fields["owes"];
-    for (size_t pos = 0; !list.empty() && list != "none" && pos <= list.size();) {
-      size_t comma = list.find(',', pos);
-      if (comma == std::string::npos) comma = list.size();
-      const std::string item = list.substr(pos, comma - pos);
-      const size_t colon = item.find(':');
-      const std::string until = colon == std::string::npos ? "" : item.substr(colon + 1);
-      owes += (owes.empty() ? "" : ", ") + item.substr(0, colon) +
-              (until == "unlock"      ? " until the unlock"
-               : until == "wifi-lost" ? " until the Wi-Fi connection is lost"
-               : until == "schedule"  ? " until a schedule's on time"
-                                      : " until " + until);
-      pos = comma + 1;
+    for (const kelvane::why::Snapshot::Debt& debt : holds->owes) {
+      using kelvane::why::Occasion;
+      owes += (owes.empty() ? "" : ", ") + debt.what +
+              (debt.until == Occasion::Unlock     ? " until the unlock"
+               : debt.until == Occasion::WiFiLost ? " until the Wi-Fi connection is lost"
+               : debt.until == Occasion::Schedule
+                   ? " until a schedule's on time"
+                   : " until " + std::string(kelvane::why::word(debt.until)));
     }
-    out.push_back(std::string("kelvane ") + (flag("enabled") ? "enabled" : "disabled") +
-                  ", lock handling " + onOff(flag("lock")) + "; counts the phone " +
-                  (flag("locked") ? "locked" : "unlocked") + ", " +
-                  (flag("wifi") ? "on Wi-Fi" : "not on Wi-Fi") + "; owes " +
+    out.push_back(std::string("kelvane ") + (holds->enabled ? "enabled" : "disabled") +
+                  ", lock handling " + onOff(holds->lock) + "; counts the phone " +
+                  (holds->locked ? "locked" : "unlocked") + ", " +
+                  (holds->wifi ? "on Wi-Fi" : "not on Wi-Fi") + "; owes " +
                   (owes.empty() ? "nothing" : owes));
   }
 
   // What the main run loop holds: retries and the forced raise, and the schedule event.
   std::string pending, next;
-  const std::string held = st ? st->fields["held"] : std::string();
   for (const PendingItem& p : RunLoop::main()->pending()) {
     if (p.selector == "changeWithInfo:") {
       std::string value;
@@ -226,7 +221,7 @@ std::vector<std::string> Report::status() {
       Why event;
       event.occasion = kelvane::why::Occasion::Schedule;
       event.onTime = value == "onTime";
-      event.record = st && !st->fields["plan"].empty() ? std::atol(st->fields["plan"].c_str()) : -1;
+      event.record = holds ? holds->plan : -1;
       next = (event.record >= 0 ? occasionText(event) : "a schedule's " + value) + " at " +
              calendar.format(p.due);
       continue;
@@ -235,24 +230,14 @@ std::vector<std::string> Report::status() {
       continue;
     }
     std::string item = p.selector + " on " + p.targetClass + " at " + calendar.format(p.due);
-    // The library's held decisions name the retries they armed: SEL@DATE:REASON.
-    for (size_t pos = 0; pos < held.size();) {
-      size_t comma = held.find(',', pos);
-      if (comma == std::string::npos) comma = held.size();
-      const std::string h = held.substr(pos, comma - pos);
-      const size_t atSign = h.find('@'), colon = h.find(':');
-      if (atSign != std::string::npos && colon != std::string::npos &&
-          h.substr(0, atSign) == p.selector &&
-          std::fabs(std::atof(h.substr(atSign + 1, colon - atSign - 1).c_str()) - p.due) < 1.0) {
-        Why r;
-        r.fields["reason"] =
-            h.substr(colon + 1, h.find('/') == std::string::npos ? std::string::npos
-                                                                 : h.find('/') - colon - 1);
-        r.reason = kelvane::why::reasonOf(r.fields["reason"]).value_or(r.reason);
-        r.app = h.find('/') == std::string::npos ? "" : h.substr(h.find('/') + 1);
-        item += " (held for " + reasonText(r) + ")";
-      }
-      pos = comma + 1;
+    // The library's held decisions name the retries they armed.
+    for (const kelvane::why::Snapshot::Retry& retry :
+         holds ? holds->held : std::vector<kelvane::why::Snapshot::Retry>{}) {
+      if (retry.then != p.selector || std::fabs(retry.due - p.due) >= 1.0) continue;
+      Why r;
+      r.reason = retry.reason;
+      r.app = retry.app;
+      item += " (held for " + reasonText(r) + ")";
     }
     pending += (pending.empty() ? "" : "; ") + item;
   }

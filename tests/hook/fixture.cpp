@@ -1,5 +1,7 @@
 #include "fixture.h"
 
+#include <chrono>
+
 #include "platform/foundation/runloop.h"
 #include "platform/foundation/system.h"
 #include "platform/uikit/uidevice.h"
@@ -72,6 +74,34 @@ std::vector<PendingItem> HookFixture::pendingOf(const std::string& selector) con
     if (p.selector == selector) out.push_back(p);
   }
   return out;
+}
+
+WorkerLatch::WorkerLatch(std::string prefix) : prefix_(std::move(prefix)) {
+  sys::setTraceSink([this](const std::string& text) {
+    if (RunLoop::isMainThread() || text.rfind(prefix_, 0) != 0) return;
+    std::unique_lock lock(mutex_);
+    if (used_) return;
+    used_ = held_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return released_; });
+  });
+}
+
+WorkerLatch::~WorkerLatch() {
+  release();
+  RunLoop::waitForWorkers();
+  sys::setTraceSink(nullptr);
+}
+
+bool WorkerLatch::waitUntilHeld() {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, std::chrono::seconds(10), [this] { return held_; });
+}
+
+void WorkerLatch::release() {
+  std::lock_guard lock(mutex_);
+  released_ = true;
+  cv_.notify_all();
 }
 
 Ref<NSMutableDictionary> dict(std::initializer_list<std::pair<const char*, Ref<>>> entries) {

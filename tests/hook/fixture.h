@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -35,6 +36,26 @@ class HookFixture : public ::testing::Test {
   std::mutex mutex_;
   std::vector<std::string> sets_;
   std::vector<std::string> log_;
+};
+
+// Holds the first thread other than the main one that traces a text starting with `prefix`,
+// inside that trace, until release(): a test stops a worker at the point it names, lets the
+// main thread act, then lets the worker go on. Installs the trace sink while it lives.
+class WorkerLatch {
+ public:
+  explicit WorkerLatch(std::string prefix);
+  ~WorkerLatch();  // releases a held worker and removes the sink
+  WorkerLatch(const WorkerLatch&) = delete;
+  WorkerLatch& operator=(const WorkerLatch&) = delete;
+  // Waits (on the real clock, a few seconds at most) until a worker is held.
+  bool waitUntilHeld();
+  void release();
+
+ private:
+  std::string prefix_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool used_ = false, held_ = false, released_ = false;
 };
 
 // A dictionary from a list of key/value pairs.

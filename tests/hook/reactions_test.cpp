@@ -5,9 +5,11 @@
 
 #include "fixture.h"
 #include "hook/flags.h"
+#include "hook/reasons.h"
 #include "hook/startup.h"
 #include "host.h"
 #include "platform/foundation/runloop.h"
+#include "platform/foundation/system.h"
 #include "platform/network/reachability.h"
 #include "platform/uikit/uidevice.h"
 
@@ -58,6 +60,7 @@ class Reactions : public HookFixture {
       installed = true;
       klv::installHooks(kIOS7 ? klv::HookGroup::iOS7 : klv::HookGroup::preiOS7);
       klv::installHostRequests();
+      klv::why::addStatusMethod();
       stubSpringBoard();  // arms the connectivity monitor
     }
     loop()->settle();
@@ -84,22 +87,29 @@ class Reactions : public HookFixture {
   }
   static void set(klv::Flag& flag, bool v) { klv::set(flag, v); }
   static id lockController() { return kIOS7 ? stubDeviceLockController() : stubAwayController(); }
-  void lock() {
+  // The lock and unlock messages, and then everything they started.
+  static void sendLock() {
     host().awayLocked = true;
     if (kIOS7) {
       objc::send<void, int>(lockController(), "_setLockState:", 0);
     } else {
       objc::send<void>(lockController(), "lock");
     }
-    loop()->settle();
   }
-  void unlock() {
+  static void sendUnlock() {
     host().awayLocked = false;
     if (kIOS7) {
       objc::send<void, int>(lockController(), "_setLockState:", 1);
     } else {
       objc::send<void>(lockController(), "_sendToDeviceLockOwnerDeviceUnlockSucceeded");
     }
+  }
+  void lock() {
+    sendLock();
+    loop()->settle();
+  }
+  void unlock() {
+    sendUnlock();
     loop()->settle();
   }
   void advance(double seconds) { loop()->advanceTo(clk::now() + seconds); }
@@ -122,6 +132,14 @@ class Reactions : public HookFixture {
       if (m != "faceTimeAudioCallCount") out.push_back(m);
     }
     return out;
+  }
+  // From 4G with data on, the phone reaches the internet through Wi-Fi, which lowers both.
+  void lowerThroughWiFi() {
+    setRadio(ct::Rate::R4G, {ct::Rate::R2G, ct::Rate::R4G}, true);
+    set(klv::flags().isFirstLoad2, true);
+    host().wifiEnabled = true;
+    reachVia("wifi");
+    EXPECT_EQ(sorted(takeSets()), (Sorted{"data on->off", "max 4G->2G"}));
   }
   size_t pendingCount(const char* selector) { return pendingOf(selector).size(); }
   double dueOf(const char* selector) {
@@ -545,6 +563,177 @@ TEST_F(Reactions, WiFiLostWhileLocked) {
 
 }  // namespace
 
+// ---- A cancelled retry is forgotten ----
+
+// The reasons texts the library traces, while it lives.
+class Traces {
+ public:
+  Traces() {
+    sys::setTraceSink([this](const std::string& text) {
+      std::lock_guard lock(mutex_);
+      if (text.rfind("kelvane-why ", 0) == 0) lines_.push_back(text);
+    });
+  }
+  ~Traces() { sys::setTraceSink(nullptr); }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(lines_, {});
+  }
+  // What kelvaneStatus says now.
+  std::string status() {
+    take();
+    objc::send<void>(stubSpringBoard(), "kelvaneStatus");
+    auto lines = take();
+    return lines.empty() ? "" : lines.back();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(Reactions, ANewLoweringAtACancelledRetrysTimeIsNotThatRetry) {
+  Traces traces;
+  host().active = true;  // a call refuses the lowering: its retry falls due at 305 s
+  lock();
+  advance(5);
+  EXPECT_EQ(dueOf("kelvIt"), 300);
+  advance(95);
+  unlock();  // cancels the retry
+  host().active = false;
+  advance(200);
+  lock();  // at 300 s: the lowering falls due at 305 s, when the cancelled retry would have
+  EXPECT_EQ(traces.status().find("held="), std::string::npos) << "no call holds anything";
+  traces.take();
+  advance(5);
+  const auto lines = traces.take();
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines) {
+    if (line.rfind("kelvane-why switch", 0) != 0) continue;
+    EXPECT_NE(line.find("occasion=lock after=5"), std::string::npos) << line;
+    EXPECT_EQ(line.find("retry=1"), std::string::npos) << line;
+  }
+}
+
+TEST_F(Reactions, EveryPathThatCancelsARetryForgetsIt) {
+  auto lowered = [this] {
+    lock();
+    advance(5);
+  };
+  auto lockRetry = [this] {
+    host().active = true;
+    lock();
+    advance(5);  // the lowering is refused
+  };
+  auto restoreRetry = [this, lowered] {
+    lowered();
+    host().active = true;
+    unlock();  // the restore is refused
+  };
+  auto evaluationRetry = [this] {
+    set(klv::flags().isFirstLoad2, true);
+    host().active = true;
+    reachVia("wifi");  // the Wi-Fi branch is refused
+  };
+  auto forcedRaise = [this] {
+    host().active = true;
+    powerChange(false);
+  };
+  auto giveBack = [] { objc::send<void>(stubSpringBoard(), "kelvaneGiveBack"); };
+  auto reset = [] { objc::send<void>(lockController(), "resetBooleans"); };
+  struct Case {
+    const char* name;
+    std::function<void()> arm, cancel;
+  } cases[] = {
+      {"the lowering's retry, the unlock", lockRetry, [this] { unlock(); }},
+      {"the lowering's retry, a new lock", lockRetry, [this] { advance(12), lock(); }},
+      {"the lowering's retry, resetBooleans", lockRetry, reset},
+      {"the lowering's retry, the give-back", lockRetry, giveBack},
+      {"the restore's retry, a new lock", restoreRetry, [this] { lock(); }},
+      {"the restore's retry, resetBooleans", restoreRetry, reset},
+      {"the restore's retry, the give-back", restoreRetry, giveBack},
+      {"the evaluation's retry, lockAfterCall", evaluationRetry,
+       [] { objc::send<void>(stubSpringBoard(), "lockAfterCall"); }},
+      {"the evaluation's retry, a new evaluation", evaluationRetry,
+       [this] {
+         host().active = false;
+         reachVia("none");
+       }},
+      {"the evaluation's retry, the give-back", evaluationRetry, giveBack},
+      {"the forced raise, the give-back", forcedRaise, giveBack},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Traces traces;
+    setRadio(ct::Rate::R4G, {ct::Rate::R2G, ct::Rate::R3G, ct::Rate::R4G}, true);
+    c.arm();
+    ASSERT_NE(traces.status().find("held="), std::string::npos) << "a retry is armed";
+    c.cancel();
+    EXPECT_EQ(traces.status().find("held="), std::string::npos) << traces.status();
+    host().reset();
+    unlock();
+    clearPending();
+    klv::owed().reset();
+    klv::events().reset();
+    reach::setFlags({});
+    loop()->settle();
+  }
+#if KLV_TEST_IOS7
+  // Wi-Fi switched off, allowed, drops the lock's lowering and its retry.
+  Traces traces;
+  lockRetry();
+  host().active = false;
+  powerChange(false);
+  EXPECT_EQ(traces.status().find("held="), std::string::npos) << traces.status();
+#endif
+}
+
+// ---- The order of the workers and the main thread ----
+
+TEST_F(Reactions, ALockWhileTheRestoreWorkerRunsDropsItsRetry) {
+  lock();
+  advance(5);
+  EXPECT_EQ(sorted(takeSets()), (Sorted{"data on->off", "max 4G->2G"}));
+  host().active = true;  // a call: the restore is refused
+  {
+    // The worker is held after the refusal, before its retry is armed; the lock comes then.
+    WorkerLatch latch("kelvane-why held occasion=unlock");
+    sendUnlock();
+    ASSERT_TRUE(latch.waitUntilHeld());
+    sendLock();
+    latch.release();
+    RunLoop::waitForWorkers();
+    loop()->settle();
+  }
+  EXPECT_EQ(pendingCount("revertKelver"), 0u) << "the lock dropped the retry";
+  host().active = false;
+  advance(400);
+  EXPECT_EQ(sorted(takeSets()), Sorted{}) << "the locked phone stays lowered";
+  EXPECT_FALSE(ct::radio().dataEnabled);
+}
+
+#if KLV_TEST_IOS7
+TEST_F(Reactions, AGiveBackWhileTheWiFiDataOffWorkerRunsLeavesDataOn) {
+  klv::Flags& f = klv::flags();
+  set(f.isFirstLoad2, true);
+  set(f.viaWiFi, true);
+  set(f.intReachable, true);
+  {
+    // The Wi-Fi branch's worker is held just before it switches data off; the host gives
+    // everything back then.
+    WorkerLatch latch("kelvane-why switch data-off");
+    objc::send<void>(stubSpringBoard(), "kelvIt");
+    ASSERT_TRUE(latch.waitUntilHeld());
+    objc::send<void>(stubSpringBoard(), "kelvaneGiveBack");
+    latch.release();
+    RunLoop::waitForWorkers();
+    loop()->settle();
+  }
+  EXPECT_TRUE(ct::radio().dataEnabled) << "the give-back wins over the switch-off it overtook";
+  EXPECT_EQ(ct::radio().maxRate, ct::Rate::R4G);
+}
+#endif
+
 // ---- Lowerings still owed when the settings change in between ----
 
 TEST_F(Reactions, KeepEDGESwitchedOnWhileLockedStillRestoresData) {
@@ -699,11 +888,7 @@ TEST_F(Reactions, SwitchingWiFiOffSettlesTheWiFiRecord) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    setRadio(ct::Rate::R4G, {ct::Rate::R2G, ct::Rate::R4G}, true);
-    set(klv::flags().isFirstLoad2, true);
-    host().wifiEnabled = true;
-    reachVia("wifi");
-    EXPECT_EQ(sorted(takeSets()), (Sorted{"data on->off", "max 4G->2G"}));
+    lowerThroughWiFi();
     host().associated = false;
     if (c.refused) {
       host().downloads = 1;
@@ -729,22 +914,62 @@ TEST_F(Reactions, SwitchingWiFiOffSettlesTheWiFiRecord) {
   }
 }
 
-TEST_F(Reactions, AForcedRaiseThatFindsWiFiOnLeavesTheRaiseToTheNextEvaluation) {
-  set(klv::flags().isFirstLoad2, true);
-  reachVia("wifi");
-  takeSets();
-  host().associated = false;
-  host().downloads = 1;
-  powerChange(false);
-  reachVia("none");
-  powerChange(true);
-  host().downloads = 0;
-  advance(20);
-  EXPECT_EQ(takeSets(), Sets{}) << "Wi-Fi is back on";
-  // The user switches data on: the evaluation of that reach gives back the rate too.
-  setRadio(ct::Rate::R2G, {ct::Rate::R2G, ct::Rate::R4G}, true);
-  reachVia("cellular");
-  EXPECT_EQ(sorted(takeSets()), Sorted{"max 2G->4G"});
+TEST_F(Reactions, AForcedRaiseThatFindsWiFiBackOnGivesBackOffWiFi) {
+  // Wi-Fi with internet lowered the radio; a refused switch-off armed the forced raise, and
+  // Wi-Fi came back on before it fell due. The loss of the connection was reported when Wi-Fi
+  // went off, so only a Wi-Fi joined with internet may keep the radio down.
+  const Sorted both = {"data off->on", "max 2G->4G"};
+  struct Case {
+    const char* name;
+    const char* back;        // how Wi-Fi is back: "on" (no network), "joined" (with internet)
+    bool callLasts = false;  // the call still refuses at the forced raise, ends 30 s later
+    bool locked = false;
+    bool masterOff = false;  // the master switch went off before the forced raise
+    Sorted atForcedRaise = {}, later = {};
+  } cases[] = {
+      {.name = "on, no network", .back = "on", .atForcedRaise = both},
+      {.name = "on, the call lasts", .back = "on", .callLasts = true, .later = both},
+      {.name = "on, locked", .back = "on", .locked = true, .later = both},
+      {.name = "on, master switch off", .back = "on", .masterOff = true, .atForcedRaise = both},
+      {.name = "joined with internet", .back = "joined", .later = both},
+      {.name = "joined, master switch off",
+       .back = "joined",
+       .masterOff = true,
+       .atForcedRaise = both},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lowerThroughWiFi();
+    host().active = true;
+    host().associated = false;
+    powerChange(false);
+    reachVia("none");  // Wi-Fi is off: no evaluation
+    advance(5);
+    powerChange(true);
+    if (std::string(c.back) == "joined") reachVia("wifi");
+    if (c.locked) lock();
+    if (c.masterOff) set(klv::flags().KLVEnabled, false);
+    if (!c.callLasts) host().active = false;
+    advance(15);
+    EXPECT_EQ(sorted(takeSets()), c.atForcedRaise) << "at the forced raise";
+    if (c.callLasts) {
+      EXPECT_DOUBLE_EQ(dueOf("kelvIt"), 20) << "the evaluation retries";
+      advance(20);
+      host().active = false;
+      advance(20);
+    }
+    if (c.locked) unlock();
+    if (std::string(c.back) == "joined") {
+      host().associated = false;
+      reachVia("none");
+    }
+    EXPECT_EQ(sorted(takeSets()), c.later) << "later";
+    EXPECT_EQ(ct::radio().maxRate, ct::Rate::R4G);
+    EXPECT_TRUE(ct::radio().dataEnabled);
+    EXPECT_FALSE(klv::wiFiRecordOpen());
+    set(klv::flags().KLVEnabled, true);
+    clearPending();
+  }
 }
 
 // ---- The restore's retry asks what the unlock asks ----
@@ -861,14 +1086,27 @@ TEST_F(Reactions, ARemovedScheduleGivesBackWhatItHeld) {
 }
 
 TEST_F(Reactions, ARemovedScheduleWhileLockedOrOnWiFiLeavesTheGiveBackToItsOccasion) {
-  for (const bool onWiFi : {false, true}) {
-    SCOPED_TRACE(onWiFi ? "on Wi-Fi" : "locked");
+  // With the master switch off neither the evaluation after the Wi-Fi loss nor the restore of
+  // an unlock made on Wi-Fi would give it back: the hold comes back at once.
+  struct Case {
+    const char* name;
+    bool onWiFi, masterOn;
+  } cases[] = {
+      {.name = "locked", .onWiFi = false, .masterOn = true},
+      {.name = "on Wi-Fi", .onWiFi = true, .masterOn = true},
+      {.name = "locked, master switch off", .onWiFi = false, .masterOn = false},
+      {.name = "on Wi-Fi, master switch off", .onWiFi = true, .masterOn = false},
+  };
+  const Sorted both = {"data off->on", "max 2G->4G"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     clk::useVirtual(0);
     setRadio(ct::Rate::R4G, {ct::Rate::R2G, ct::Rate::R4G}, true);
+    set(klv::flags().KLVEnabled, c.masterOn);
     planSchedules({offAtOne()});
     advance(60);
     EXPECT_EQ(sorted(takeSets()), (Sorted{"data on->off", "max 4G->2G"}));
-    if (onWiFi) {
+    if (c.onWiFi) {
       set(klv::flags().isFirstLoad2, true);
       reachVia("wifi");
     } else {
@@ -876,14 +1114,20 @@ TEST_F(Reactions, ARemovedScheduleWhileLockedOrOnWiFiLeavesTheGiveBackToItsOccas
       advance(5);
     }
     planSchedules({});
-    EXPECT_EQ(takeSets(), Sets{});
-    if (onWiFi) {
+    EXPECT_EQ(sorted(takeSets()), c.masterOn ? Sorted{} : both);
+    if (c.onWiFi) {
       host().associated = false;
       reachVia("none");
     } else {
+      reachVia("wifi");  // an unlock on Wi-Fi leaves its restore to the loss of Wi-Fi
       unlock();
+      host().associated = false;
+      reachVia("none");
     }
-    EXPECT_EQ(sorted(takeSets()), (Sorted{"data off->on", "max 2G->4G"}));
+    EXPECT_EQ(sorted(takeSets()), c.masterOn ? both : Sorted{});
+    EXPECT_EQ(ct::radio().maxRate, ct::Rate::R4G);
+    EXPECT_TRUE(ct::radio().dataEnabled);
+    set(klv::flags().KLVEnabled, true);
     clearPending();
   }
 }

@@ -74,11 +74,11 @@ constexpr double kRestoreWindow = 301;  // the longest retry (300 s) and one sec
 constexpr size_t kRecentLines = 16;
 
 // What the hook library did, as far as the lock-restore invariant needs it: its numbered
-// moments of re-evaluation and the forced raises that found Wi-Fi back on.
+// moments of re-evaluation, and how many forced raises ran.
 struct HookActs {
-  uint64_t last = 0;         // sequence number of the latest line below
-  uint64_t lastAct = 0;      // a SpringBoard-level evaluation or a Wi-Fi power change
-  uint64_t lastSkipped = 0;  // a forced raise that stopped because Wi-Fi was on
+  uint64_t last = 0;     // sequence number of the latest line below
+  uint64_t lastAct = 0;  // a SpringBoard-level evaluation or a Wi-Fi power change
+  uint64_t forcedRaises = 0;
 };
 
 // The timeline as it is written: lines arrive from any thread, under the timeline's lock.
@@ -113,10 +113,8 @@ class Tap {
     std::lock_guard lock(mutex_);
     return ++acts_.last;
   }
-  // Call after a statement: a forced raise that nothing followed by then was skipped.
   HookActs acts() {
     std::lock_guard lock(mutex_);
-    if (forcedRaise_) skipped();
     return acts_;
   }
   // The radio, log and trace lines since the last call, each with the thread that wrote it.
@@ -147,36 +145,23 @@ class Tap {
             {std::this_thread::get_id(), std::string(kind), std::string(rest.substr(space + 1))});
       }
     }
-    if (forcedRaise_) {
-      // A forced raise with Wi-Fi off sets the rate or data next (a custom maximum logs
-      // first); anything else means it stopped.
-      bool raised = rest.rfind("radio ", 0) == 0 || rest == "log Kelvane - Using Custom Max";
-      if (!raised) skipped();
-      forcedRaise_ = false;
-    }
     if (rest == "trace Kelvane: SpringBoard KelvIt" ||
         rest == "trace Kelvane: Power State Changed") {
       acts_.lastAct = ++acts_.last;
     } else if (rest == "trace Kelvane: turnOnLate") {
-      forcedRaise_ = true;
+      ++acts_.forcedRaises;
     } else if (rest.rfind("trace injected ", 0) == 0 && rest.find("/Kelvane.dylib") != rest.npos) {
       injected_ = true;
     }
     recent_.push_back(std::move(l));
     if (recent_.size() > kRecentLines) recent_.pop_front();
   }
-  void skipped() {
-    acts_.lastSkipped = ++acts_.last;
-    forcedRaise_ = false;
-  }
-
   std::FILE* file_ = nullptr;
   mutable std::mutex mutex_;
   std::string partial_;
   std::deque<std::string> recent_;
   std::vector<TimelineLine> lines_;
   HookActs acts_;
-  bool forcedRaise_ = false;
   bool injected_ = false;
 };
 
@@ -211,6 +196,8 @@ class LockRestore {
           lockEnabledSet_ = prefBool(value);
         } else if (key == "Enabled") {
           if (!prefBool(value)) masterOn_ = false;
+          if (!booted) masterAtBoot_ = prefBool(value);
+          if (booted && prefBool(value)) masterOnAfterBoot_ = true;
         } else if (key == "maxRate" || key == "minRate") {
           if (booted) ratesFixed_ = false;
           if (key == "maxRate") maxRate_ = prefInt(value);
@@ -244,8 +231,14 @@ class LockRestore {
     lockHandling_ = lockHandling_ && lockEnabledSet_;
   }
 
+  // With the master switch off from boot on, only the schedules switch, and what they hold
+  // comes back at their on time or when their records go, locked or not: the stretch is
+  // checked whatever lock handling says.
+  bool masterOffThroughout() const { return !masterAtBoot_ && !masterOnAfterBoot_; }
+
   bool applies() const {
-    return lockHandling_ && masterOn_ && !outsideRadio_ && ratesFixed_ && startsRaised_;
+    return ((lockHandling_ && masterOn_) || masterOffThroughout()) && !outsideRadio_ &&
+           ratesFixed_ && startsRaised_;
   }
 
   // Why the stretch does not run now (empty when it does).
@@ -270,14 +263,16 @@ class LockRestore {
   }
 
   // The hook library left the radio as it was on purpose and re-evaluates only at its next
-  // evaluation: after a lockAfterCall that dropped a pending connectivity retry, and after
-  // a forced raise that found Wi-Fi back on. The stretch waits for that evaluation (an unlock's
-  // restore does not count: it gives back what a lock took, not what Wi-Fi took).
+  // evaluation: after a lockAfterCall that dropped a pending connectivity retry. The stretch
+  // waits for that evaluation (an unlock's restore does not count: it gives back what a lock
+  // took, not what Wi-Fi took).
   void stranded(uint64_t at) { strandedAt_ = std::max(strandedAt_, at); }
-  void acted(const HookActs& acts) {
-    if (acts.lastSkipped > strandedAt_) strandedAt_ = acts.lastSkipped;
-    lastAct_ = acts.lastAct;
-  }
+  void acted(const HookActs& acts) { lastAct_ = acts.lastAct; }
+
+  // For the counts: a forced raise found Wi-Fi back on, and a schedule's hold ended because
+  // its records went. Each marks the stretch that runs or the next one to start.
+  void forcedRaiseFoundWiFiOn() { (since_ ? current_ : next_).afterForcedRaise = true; }
+  void holdRemoved() { (since_ ? current_ : next_).afterRemovedHold = true; }
 
   // Follows the stretch; answers the time from which the radio must be raised, if any. While
   // a schedule holds the radio there is no stretch.
@@ -289,6 +284,7 @@ class LockRestore {
     if (!since_) {
       since_ = now;
       counted_ = false;
+      current_ = std::exchange(next_, {});
     }
     return *since_ + kRestoreWindow;
   }
@@ -301,7 +297,16 @@ class LockRestore {
     if (!counted_) {
       ++stats.lockWindows;
       if (withSchedules) ++stats.scheduleWindows;
+      if (masterOffThroughout()) ++stats.masterOffWindows;
       counted_ = true;
+    }
+    if (current_.afterForcedRaise && !current_.forcedCounted) {
+      ++stats.forcedRaiseWindows;
+      current_.forcedCounted = true;
+    }
+    if (current_.afterRemovedHold && masterOffThroughout() && !current_.removedCounted) {
+      ++stats.masterOffRemovedWindows;
+      current_.removedCounted = true;
     }
     if (radio.dataEnabled && rateRaised(radio.maxRate)) return std::nullopt;
     expectation_ =
@@ -325,7 +330,8 @@ class LockRestore {
   CheckOptions options_;
   bool lockHandling_ = true;  // lockEnabled true before boot and never anything else
   bool lockEnabledSet_ = false;
-  bool masterOn_ = true;
+  bool masterOn_ = true;  // never switched off
+  bool masterAtBoot_ = true, masterOnAfterBoot_ = false;
   bool outsideRadio_ = false;
   bool ratesFixed_ = true;
   bool startsRaised_ = false;
@@ -343,6 +349,12 @@ class LockRestore {
   std::map<std::string, bool> marks_;
   std::optional<double> since_;
   bool counted_ = false;
+  // What came before a stretch, for the counts.
+  struct Before {
+    bool afterForcedRaise = false, forcedCounted = false;
+    bool afterRemovedHold = false, removedCounted = false;
+  };
+  Before current_, next_;
   uint64_t strandedAt_ = 0, lastAct_ = 0;
 };
 
@@ -363,7 +375,10 @@ class Run {
     // The setup runs as one text, so that statements before "boot" set the starting state.
     std::string setup;
     for (const std::string& line : sc_.setup) setup += line + "\n";
-    for (const std::string& line : sc_.setup) observe(parse(line), false);
+    for (const std::string& line : sc_.setup) {
+      observe(parse(line), false);
+      if (line == "monitor unavailable") monitor_ = false;
+    }
     report_.executed = sc_.setup;
     if (!s.run(setup)) {
       scenarioError("the setup");
@@ -420,7 +435,9 @@ class Run {
   void observe(const std::optional<scn::Statement>& st, bool booted) {
     if (!st) return;
     lock_.observe(st->action, booted);
+    const bool held = holds_.holding();
     holds_.observe(st->action);
+    if (held && !holds_.holding()) lock_.holdRemoved();
     if (auto* p = std::get_if<scn::Prefs>(&st->action)) {
       for (const auto& [key, value] : p->values) {
         if (key == "Enabled") masterNow_ = prefBool(value);
@@ -462,18 +479,25 @@ class Run {
     sim::Device& d = sim_->device();
     return d.wifiPower() && d.associated() && d.internet();
   }
+  // The same as the hook library sees it: without a connectivity monitor it never learns of
+  // a connection.
+  bool hookOnWiFi() { return monitor_ && onWiFi(); }
 
   // Runs one statement and checks every invariant after it; false ends the run.
   bool stepChecked(const std::string& line, const scn::Action* action) {
-    const bool wiFiBefore = onWiFi();
+    const bool wiFiBefore = hookOnWiFi();
     if (action && std::holds_alternative<scn::Radio>(*action)) {
       users_.userRadio(std::get<scn::Radio>(*action), sim_->radio(),
                        calendar_->format(sim_->now()));
     }
     const bool dropsRetry = line == "lockaftercall" && connectivityRetryPending();
+    const uint64_t forcedRaises = tap_.acts().forcedRaises;
     if (!step(line)) return false;
     if (dropsRetry) lock_.stranded(tap_.mark());
-    users_.connection(wiFiBefore, onWiFi(), sim_->device().wifiPower());
+    if (tap_.acts().forcedRaises > forcedRaises && sim_->device().wifiPower()) {
+      lock_.forcedRaiseFoundWiFiOn();
+    }
+    users_.connection(wiFiBefore, hookOnWiFi(), sim_->device().wifiPower());
     if (armed_ && sim_->now() >= armed_->due) {
       cal::DateComponents c = calendar_->components(armed_->due);
       holds_.fired(armed_->off, c.hour * 60 + c.minute);
@@ -524,7 +548,7 @@ class Run {
     UserSwitchOffs::State state;
     state.locked = s.device().locked();
     state.masterOn = masterNow_;
-    state.onWiFi = onWiFi();
+    state.onWiFi = hookOnWiFi();
     state.wifiPower = s.device().wifiPower();
     state.now = now;
     state.calendar = &*calendar_;
@@ -564,6 +588,7 @@ class Run {
   UserSwitchOffs users_;
   ScheduleHolds holds_;
   bool masterNow_ = true;
+  bool monitor_ = true;         // the setup left the connectivity monitor available
   std::optional<Armed> armed_;  // the schedule timer armed after the last statement
   std::optional<cal::Calendar> calendar_;
   double startTime_ = 0;

@@ -6,10 +6,10 @@
 // - settle: every statement's settle ends with nothing left to run (a settle that stops at
 //   the run loop's limit leaves work behind; one that never ends is caught by the runner);
 // - sanitizer: no sanitizer report (the check counts the reports of the running process);
-// - lock-restore: with lock handling on, no outside change to the radio and the starting
-//   radio raised, a phone that has been unlocked, off Wi-Fi (not joined to a network with
-//   internet), free of every guard reason and without a schedule holding the radio for 301
-//   seconds has cellular data on and its rate raised;
+// - lock-restore: with lock handling on (or the master switch off from boot on), no outside
+//   change to the radio and the starting radio raised, a phone that has been unlocked, off
+//   Wi-Fi (not joined to a network with internet), free of every guard reason and without a
+//   schedule holding the radio for 301 seconds has cellular data on and its rate raised;
 // - user-undone: a switch-off made from outside (a radio statement) is switched back on by
 //   the hook library only at an occasion on which it raises (oracles.h lists them).
 #pragma once
@@ -34,7 +34,13 @@ struct Stats {
   long long timerChecks = 0;      // statements after which a schedule timer was armed
   long long scheduleWindows = 0;  // lockWindows of scenarios that store schedules
   long long undoChecks = 0;  // switch-backs of an outside switch-off checked for their occasion
+  long long forcedRaiseWindows = 0;       // lockWindows after a forced raise that found Wi-Fi on
+  long long masterOffWindows = 0;         // lockWindows with the master switch off from boot on
+  long long masterOffRemovedWindows = 0;  // those after a removed schedule's hold
   void add(const Stats& o) {
+    forcedRaiseWindows += o.forcedRaiseWindows;
+    masterOffWindows += o.masterOffWindows;
+    masterOffRemovedWindows += o.masterOffRemovedWindows;
     timerChecks += o.timerChecks;
     scheduleWindows += o.scheduleWindows;
     undoChecks += o.undoChecks;

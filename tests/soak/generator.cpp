@@ -34,6 +34,9 @@ class Generator {
     outsideRadio_ = r_.chance(0.12);
     if (o.outsideRadio) outsideRadio_ = *o.outsideRadio;
     masterToggle_ = r_.chance(0.08);
+    if (o.masterOff) masterToggle_ = false;
+    masterOff_ = o.masterOff.value_or(false);
+    powerUnderGuard_ = o.powerUnderGuard;
     lockToggle_ = r_.chance(0.06);
     rateChanges_ = r_.chance(0.06);
   }
@@ -128,7 +131,11 @@ class Generator {
       setup("prefs lockEnabled=false");
     }
     if (masterToggle_ && r_.chance(0.3)) setup("prefs Enabled=false");
-    if (r_.chance(0.15)) setup("prefs Enabled=true");
+    if (masterOff_) {
+      setup("prefs Enabled=false");
+    } else if (r_.chance(0.15)) {
+      setup("prefs Enabled=true");
+    }
     for (const char* key : {"lockEDGE", "onlyData", "charging"}) {
       if (r_.chance(0.3))
         setup(std::string("prefs ") + key + "=" + (r_.chance(0.8) ? "true" : "false"));
@@ -246,6 +253,32 @@ class Generator {
       add(8, [this] {
         wifiOn_ = true;
         emit("wifi on");
+      });
+    }
+
+    if (powerUnderGuard_ && guardHolds()) {
+      // Switched off during the hold, and often on again before the forced raise falls due,
+      // joined or not.
+      add(6, [this] {
+        if (!wifiOn_) {
+          wifiOn_ = true;
+          emit("wifi on");
+          return;
+        }
+        wifiOn_ = joined_ = internet_ = false;
+        emit("wifi off");
+        if (r_.chance(0.7)) {
+          plan(1, 25, [this] {
+            if (wifiOn_) return;
+            wifiOn_ = true;
+            emit("wifi on");
+            if (r_.chance(0.4)) {
+              internet_ = r_.chance(0.8);
+              joined_ = true;
+              emit(internet_ ? "wifi join" : "wifi join internet=no");
+            }
+          });
+        }
       });
     }
 
@@ -399,6 +432,10 @@ class Generator {
     choices.back().second();
   }
 
+  bool guardHolds() const {
+    return call_ != "none" || downloads_ > 0 || tethering_ || airplane_ || facetime_ > 0;
+  }
+
   // Airplane mode and tethering: on for a while, then off again.
   void toggle(bool& on, const char* what, long long lo, long long hi) {
     on = !on;
@@ -459,6 +496,7 @@ class Generator {
   Scenario sc_;
   long long total_ = 0, elapsed_ = 0;
   bool schedules_, outsideRadio_, masterToggle_, lockToggle_, rateChanges_;
+  bool masterOff_ = false, powerUnderGuard_ = false;
   int schedules_count_ = 0;
   struct Planned {
     long long at;

@@ -16,6 +16,12 @@ struct GenOptions {
   std::optional<bool> schedules;  // empty: by seed, a few scenarios have schedules
   // Radio changes from outside after boot; empty: by seed, a few scenarios have them.
   std::optional<bool> outsideRadio;
+  // The master switch off from boot on and never switched on (yes), or never switched at all
+  // (no); empty: by seed, a few scenarios switch it.
+  std::optional<bool> masterOff;
+  // Wi-Fi switched off and on again often while a guard reason holds, around the forced
+  // raise's 20 seconds.
+  bool powerUnderGuard = false;
 };
 
 // The same seed and options give the same scenario.

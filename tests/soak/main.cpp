@@ -22,10 +22,12 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: kelvane-soak [--seeds A-B|A,B,...] [--weeks W] [--system 6|7|8] [--schedules yes|no]\n"
-    "                    [--outside-radio yes|no] [--jobs N] [--out DIR] [--timeout S]\n"
+    "                    [--outside-radio yes|no] [--master-off yes|no]\n"
+    "                    [--power-under-guard yes|no] [--jobs N] [--out DIR] [--timeout S]\n"
     "                    [--shrink-max N] [--no-shrink]\n"
     "       kelvane-soak --print SEED [--weeks W] [--system 6|7|8] [--schedules yes|no]\n"
-    "                    [--outside-radio yes|no]\n"
+    "                    [--outside-radio yes|no] [--master-off yes|no]\n"
+    "                    [--power-under-guard yes|no]\n"
     "Generates a random scenario for every seed (by default the seeds take the system\n"
     "versions below 7.0, 7.x and 8.x in turn), runs each on a simulated phone with the hook\n"
     "library and checks after every statement that at most one schedule timer is armed,\n"
@@ -40,6 +42,9 @@ constexpr const char* kUsage =
     "  --system      only this version range\n"
     "  --schedules   all scenarios with schedules, or none (default: a few, by seed)\n"
     "  --outside-radio  all scenarios with radio changes from outside, or none (default: a few)\n"
+    "  --master-off  all scenarios with the master switch off from boot on, or none that ever\n"
+    "                switch it (default: a few switch it, by seed)\n"
+    "  --power-under-guard  Wi-Fi switched off and on again often while a guard reason holds\n"
     "  --jobs        scenarios run at once (default: the number of processors)\n"
     "  --out         where the scenario files of violations go (default soak-failures)\n"
     "  --timeout     seconds a statement may run before it counts as never settling (60)\n"
@@ -114,6 +119,12 @@ bool parseArgs(int argc, char** argv, Args& a) {
     } else if (s == "--outside-radio" && (v = value())) {
       if (std::string(v) != "yes" && std::string(v) != "no") return false;
       a.gen.outsideRadio = std::string(v) == "yes";
+    } else if (s == "--master-off" && (v = value())) {
+      if (std::string(v) != "yes" && std::string(v) != "no") return false;
+      a.gen.masterOff = std::string(v) == "yes";
+    } else if (s == "--power-under-guard" && (v = value())) {
+      if (std::string(v) != "yes" && std::string(v) != "no") return false;
+      a.gen.powerUnderGuard = std::string(v) == "yes";
     } else if (s == "--system" && (v = value())) {
       a.gen.range = soak::parseRange(v);
       if (!a.gen.range) return false;
@@ -248,12 +259,15 @@ int main(int argc, char** argv) {
   std::printf(
       "\nkelvane-soak: %zu seeds (6.x %d, 7.x %d, 8.x %d), %.3g weeks each: %lld statements, "
       "%.1f device days; lock-restore checked %lld times in %lld stretches (%lld with "
-      "schedules); a schedule timer armed after %lld; %lld switch-backs of an outside "
-      "switch-off checked for their occasion; %zu violation%s; %.1f s\n",
+      "schedules, %lld after a forced raise that found Wi-Fi back on, %lld with the master "
+      "switch off of which %lld after a removed schedule's hold); a schedule timer armed "
+      "after %lld; %lld switch-backs of an outside switch-off checked for their occasion; "
+      "%zu violation%s; %.1f s\n",
       a.seeds.size(), perRange[soak::Range::Pre7], perRange[soak::Range::V7],
       perRange[soak::Range::V8], a.gen.weeks, total.statements,
       static_cast<double>(total.deviceSeconds) / 86400.0, total.lockChecks, total.lockWindows,
-      total.scheduleWindows, total.timerChecks, total.undoChecks, failures.size(),
+      total.scheduleWindows, total.forcedRaiseWindows, total.masterOffWindows,
+      total.masterOffRemovedWindows, total.timerChecks, total.undoChecks, failures.size(),
       failures.size() == 1 ? "" : "s", seconds);
   return failures.empty() ? 0 : 1;
 }

@@ -129,7 +129,8 @@ void UserSwitchOffs::endOccasion(Thread& t, const State& s) {
   if (t.evaluation) {
     // An evaluation that ran unrefused with the master switch on after a Wi-Fi loss has
     // given back what Wi-Fi took, or handed it to the lock.
-    if (t.evalAllowed && !t.evalRefused && s.masterOn && wiFiLoss_) {
+    const bool consumed = t.evalFirst && !t.evalSwitched;
+    if (t.evalAllowed && !t.evalRefused && !consumed && s.masterOn && wiFiLoss_) {
       wiFiLoss_ = false;
       if (s.locked) {
         lockOwes_[Rate] = true;
@@ -138,8 +139,15 @@ void UserSwitchOffs::endOccasion(Thread& t, const State& s) {
     }
     t.evaluation = false;
   }
+  if (t.occasion == Occasion::ForcedRaise && s.wifiPower && s.masterOn && s.locked) {
+    // It found Wi-Fi back on while locked: the evaluation's lock-aware case hands what it did
+    // not switch on to the unlock.
+    lockOwes_[Rate] = true;
+    if (!t.evalRaisedData) lockOwes_[Data] = true;
+  }
   if (t.forcedRaise) {
-    // It found Wi-Fi back on: the next evaluation off Wi-Fi makes its raise.
+    // It found Wi-Fi back on and switched nothing: off Wi-Fi, the evaluation's retries make
+    // its raise.
     t.forcedRaise = false;
     if (!s.onWiFi) wiFiLoss_ = true;
   }
@@ -185,7 +193,10 @@ void UserSwitchOffs::trace(Thread& t, const std::string& text, const State& s) {
     case Occasion::Evaluation:
       t.evaluation = true;
       t.evalAllowed = wiFiLoss_;
-      t.evalRefused = t.evalRaisedData = false;
+      t.evalRefused = t.evalRaisedData = t.evalSwitched = false;
+      // The first evaluation of the process only consumes itself and gives nothing back.
+      t.evalFirst = !evaluated_;
+      evaluated_ = true;
       break;
     case Occasion::PowerReaction:
       // Wi-Fi switched off while locked hands what it does not switch on to the unlock.
@@ -193,6 +204,7 @@ void UserSwitchOffs::trace(Thread& t, const std::string& text, const State& s) {
       break;
     case Occasion::ForcedRaise:
       t.forcedRaise = true;
+      t.evalRaisedData = false;
       break;
     case Occasion::ScheduleOn:
     case Occasion::ScheduleOff:
@@ -208,6 +220,7 @@ std::optional<Undone> UserSwitchOffs::radio(Thread& t, const std::string& text, 
   std::string what, from, to;
   if (!parseSetter(text, what, from, to)) return std::nullopt;
   t.forcedRaise = false;
+  if (t.evaluation) t.evalSwitched = true;
   const bool data = what == "data";
   const bool customMin = std::exchange(t.customMin, false);
   const Half h = data ? Data : Rate;
@@ -223,7 +236,7 @@ std::optional<Undone> UserSwitchOffs::radio(Thread& t, const std::string& text, 
     raise = !customMin && rankOfName(to) > rankOfName(from);
   }
   if (!raise) return std::nullopt;
-  if (t.evaluation && data) t.evalRaisedData = true;
+  if ((t.evaluation || t.occasion == Occasion::ForcedRaise) && data) t.evalRaisedData = true;
   std::optional<Undone> bad;
   if (userOff_[h] && (data || rankOfName(to) > userRank_)) {
     ++checks_;

@@ -6,13 +6,16 @@
 // lowers the maximum rate) may be switched back on by the saver only at an occasion on which
 // it raises:
 // - a schedule's on time, and the give-back of a removed schedule's hold;
-// - Wi-Fi switched off, and the forced raise 20 seconds after a refused switch-off (a forced
-//   raise that finds Wi-Fi back on leaves its raise to the next evaluation off Wi-Fi);
+// - Wi-Fi switched off, and the forced raise 20 seconds after a refused switch-off (one that
+//   finds Wi-Fi back on gives back through the evaluation's restore branch, whose retries
+//   count as evaluations after a Wi-Fi loss, or, joined with internet, leaves it to the loss
+//   of that connection; while locked it hands to the unlock what it does not switch on);
 // - the evaluation after the loss of a Wi-Fi connection through which the internet was
 //   reached (Wi-Fi still on), and its retries, until one of them runs unrefused with the
 //   master switch on;
 // - an unlock or its retry, for what the lock bookkeeping owes: what a lock lowered, and what
-//   a Wi-Fi switch-off, a Wi-Fi loss or a give-back while locked handed to it, less what any
+//   a Wi-Fi switch-off, a Wi-Fi loss, a forced raise or a give-back while locked handed to it,
+//   less what any
 //   switch-on gave back since and what a schedule event's reset took over.
 // The switching a timeline line belongs to is the occasion whose trace text last started on
 // the thread that wrote it.
@@ -89,11 +92,13 @@ class UserSwitchOffs {
   };
   struct Thread {
     Occasion occasion = Occasion::None;
-    bool customMin = false;    // the next rate setter is a lowering to a custom minimum
-    bool forcedRaise = false;  // a forced raise started and has not switched yet
-    bool evaluation = false;   // an evaluation is open
-    bool evalAllowed = false;  // it follows a Wi-Fi loss
-    bool evalRefused = false;  // it was refused
+    bool customMin = false;     // the next rate setter is a lowering to a custom minimum
+    bool forcedRaise = false;   // a forced raise started and has not switched yet
+    bool evaluation = false;    // an evaluation is open
+    bool evalAllowed = false;   // it follows a Wi-Fi loss
+    bool evalRefused = false;   // it was refused
+    bool evalFirst = false;     // the first of the process, which only consumes itself
+    bool evalSwitched = false;  // it set the rate or data
     bool evalRaisedData = false;
   };
   enum Half { Data, Rate };
@@ -109,7 +114,8 @@ class UserSwitchOffs {
   std::string userTime_[2];
   // What the lock bookkeeping may owe, as far as the timeline shows.
   bool lockOwes_[2] = {false, false};
-  bool wiFiLoss_ = false;  // a Wi-Fi loss whose evaluation has not run yet
+  bool wiFiLoss_ = false;   // a Wi-Fi loss whose evaluation has not run yet
+  bool evaluated_ = false;  // an evaluation has started since boot
   std::map<std::thread::id, Thread> threads_;
   long long checks_ = 0;
   bool powerRaiseUndoes_;

@@ -55,7 +55,10 @@ std::string serialize(const Report& r) {
   out += "stats " + std::to_string(r.stats.statements) + " " +
          std::to_string(r.stats.deviceSeconds) + " " + std::to_string(r.stats.lockChecks) + " " +
          std::to_string(r.stats.lockWindows) + " " + std::to_string(r.stats.timerChecks) + " " +
-         std::to_string(r.stats.scheduleWindows) + " " + std::to_string(r.stats.undoChecks) + "\n";
+         std::to_string(r.stats.scheduleWindows) + " " + std::to_string(r.stats.undoChecks) + " " +
+         std::to_string(r.stats.forcedRaiseWindows) + " " +
+         std::to_string(r.stats.masterOffWindows) + " " +
+         std::to_string(r.stats.masterOffRemovedWindows) + "\n";
   if (r.kind != Kind::Ok) {
     for (const std::string& l : r.executed) out += "line " + oneLine(l) + "\n";
     for (const std::string& l : r.recent) out += "recent " + oneLine(l) + "\n";
@@ -86,7 +89,8 @@ bool deserialize(const std::string& text, Report& r) {
       std::istringstream s(value);
       s >> r.stats.statements >> r.stats.deviceSeconds >> r.stats.lockChecks >>
           r.stats.lockWindows >> r.stats.timerChecks >> r.stats.scheduleWindows >>
-          r.stats.undoChecks;
+          r.stats.undoChecks >> r.stats.forcedRaiseWindows >> r.stats.masterOffWindows >>
+          r.stats.masterOffRemovedWindows;
     } else if (key == "line") {
       r.executed.push_back(value);
     } else if (key == "recent") {

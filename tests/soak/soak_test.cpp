@@ -232,6 +232,36 @@ TEST(UserSwitchOffs, AllowSwitchBacksOnlyAtTheirOccasions) {
          return u.lines({T("Kelvane: SpringBoard KelvIt"), R("data off -> on")}, unlocked);
        },
        false},
+      {"the evaluation after a Wi-Fi loss, after the first one that only consumed itself",
+       [&](UserSwitchOffs& u) {
+         u.connection(true, false, true);
+         u.lines({T("Kelvane: Connection Lost"), T("Kelvane: SpringBoard KelvIt")}, unlocked);
+         u.userRadio(dataOff(), kRaised, "t");
+         return u.lines({T("Kelvane: SpringBoard KelvIt"), R("data off -> on")}, unlocked);
+       },
+       false},
+      {"the retry of a forced raise's give-back that found Wi-Fi back on",
+       [&](UserSwitchOffs& u) {
+         u.userRadio(dataOff(), kRaised, "t");
+         u.lines({T("Kelvane: turnOnLate"), T("Kelvane: SpringBoard Cant Change")}, unlocked);
+         return u.lines({T("Kelvane: SpringBoard KelvIt"), R("data off -> on")}, unlocked);
+       },
+       false},
+      {"an evaluation after a forced raise that gave back",
+       [&](UserSwitchOffs& u) {
+         u.lines({T("Kelvane: turnOnLate"), R("max 4G -> 4G"), R("data on -> on")}, unlocked);
+         u.userRadio(dataOff(), kRaised, "t");
+         return u.lines({T("Kelvane: SpringBoard KelvIt"), R("data off -> on")}, unlocked);
+       },
+       true},
+      {"a forced raise that found Wi-Fi back on while locked, given back by the unlock",
+       [&](UserSwitchOffs& u) {
+         u.userRadio(dataOff(), kRaised, "t");
+         u.lines({T("Kelvane: turnOnLate")}, locked);
+         return u.lines({T("Kelvane: reverting Kelver", true), R("data off -> on", true)},
+                        unlocked);
+       },
+       false},
       {"Wi-Fi switched off",
        [&](UserSwitchOffs& u) {
          u.userRadio(dataOff(), kRaised, "t");
@@ -524,7 +554,7 @@ TEST(Runner, SanitizerReportsAreSeen) {
 // Runs kelvane-sim on the scenario file `text` of a violation; answers its exit status (as
 // std::system gives it) and its standard output.
 std::pair<int, std::string> replay(const Scenario& sc, const Report& r, const std::string& text) {
-  const std::string dir = sim::makeTemporaryRoot();
+  const std::string dir = host::makeTemporaryRoot();
   if (dir.empty()) return {-1, "no temporary folder"};
   const std::string file = dir + "/" + scenarioFileName(sc, r);
   std::ofstream(file) << text;
@@ -532,8 +562,41 @@ std::pair<int, std::string> replay(const Scenario& sc, const Report& r, const st
   const int status = std::system(command.c_str());
   std::ifstream in(dir + "/out.txt");
   std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  sim::removeTree(dir);
+  host::removeTree(dir);
   return {status, out};
+}
+
+// The two give-backs the lock-restore invariant waits for no evaluation to make: a forced
+// raise that finds Wi-Fi back on, off any network, and a removed schedule's hold with the
+// master switch off. Each stretch after them is checked, and counted as its kind.
+TEST(Soak, ChecksTheStretchAfterEachGiveBack) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> setup, events;
+    long long Stats::*kind;
+  } cases[] = {
+      {.name = "a forced raise that found Wi-Fi back on",
+       .setup = {"system 8.1", "prefs lockEnabled=true", "boot"},
+       .events = {"wifi join", "wifi leave", "wifi join", "call active", "wifi off", "+5s",
+                  "wifi on", "+15s", "call none", "+6m"},
+       .kind = &Stats::forcedRaiseWindows},
+      {.name = "a removed schedule's hold with the master switch off",
+       .setup = {"system 8.1", "prefs Enabled=false", "start 2026-01-05T12:00",
+                 "schedule add on=18:00 off=12:01 days=M", "boot"},
+       .events = {"+1m", "+1m", "wifi join", "+1m", "schedule clear", "+1m", "wifi leave", "+6m"},
+       .kind = &Stats::masterOffRemovedWindows},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario sc;
+    sc.range = Range::V8;
+    sc.setup = c.setup;
+    sc.events = c.events;
+    Report r = runOne(sc, RunOptions{});
+    EXPECT_EQ(r.kind, Kind::Ok) << r.message;
+    EXPECT_GT(r.stats.lockChecks, 0);
+    EXPECT_EQ(r.stats.*c.kind, 1);
+  }
 }
 
 // A radio change from outside is not the hook library's doing, so the lock-restore
