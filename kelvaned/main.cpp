@@ -20,6 +20,7 @@
 #include "host/surface.h"
 #include "kelvaned/dbusdevice.h"
 #include "kelvaned/statefile.h"
+#include "kelvaned/status_service.h"
 #include "platform/foundation/calendar.h"
 #include "platform/foundation/runloop.h"
 #include "platform/foundation/system.h"
@@ -108,7 +109,7 @@ std::optional<int> parseArgs(int argc, char** argv, Args& a) {
           "  0  stopped by SIGTERM or SIGINT, after giving back what the saver owes\n"
           "  2  an error in the arguments\n"
           "\n"
-          "See kelvaned(8) for what it follows and changes, and the state file.\n",
+          "See kelvaned(1) for what it follows and changes, and the state file.\n",
   };
   CLI::App app;
   tool::describe(app, help);
@@ -147,7 +148,13 @@ int main(int argc, char** argv) {
   }
   logLine("kelvaned: schedules follow the time zone " + cal::systemTimeZone());
   sys::setLogSink([](const std::string& line) { logLine(line); });
-  if (args.trace) sys::setTraceSink([](const std::string& text) { logLine("trace: " + text); });
+  // The library's reason texts feed the status (and held decisions the log); the whole trace
+  // is logged only with --trace.
+  kelvaned::StatusFeed status([](const std::string& line) { logLine("kelvaned: " + line); });
+  sys::setTraceSink([&status, trace = args.trace](const std::string& text) {
+    status.onTrace(text);
+    if (trace) logLine("trace: " + text);
+  });
 
   kelvaned::DeviceOptions options;
   options.dryRun = args.dryRun;
@@ -155,9 +162,15 @@ int main(int argc, char** argv) {
   options.stopTimeout = args.stopTimeout;
   options.registrationTimeout = args.registrationTimeout;
   options.log = [](const std::string& line) { logLine("kelvaned: " + line); };
+  options.modemStatusChanged = [&status](const kelvaned::ModemStatus& m) {
+    status.onModem(m.modem, m.modes.allowed, m.text());
+  };
   kelvaned::DbusDevice device(options);
   host::setDevice(&device);
-  ct::setObserver([&device](const ct::SetterCall& call) { device.onSetter(call); });
+  ct::setObserver([&device, &status](const ct::SetterCall& call) {
+    device.onSetter(call);
+    status.onSetter(call);
+  });
   if (args.dryRun) logLine("kelvaned: dry run: nothing on the phone is changed");
   device.start(5.0);
 
@@ -166,6 +179,7 @@ int main(int argc, char** argv) {
   for (const std::string& problem : report.problems) logLine("kelvaned: injection: " + problem);
   if (report.loaded.empty()) logLine("kelvaned: no tweak for SpringBoard under " + root);
   host::createApplication();
+  status.start();
 
   std::atomic<bool> stop{false};
   RunLoop* loop = RunLoop::main();
@@ -182,6 +196,7 @@ int main(int argc, char** argv) {
     if (objc::respondsTo(app, giveBack)) objc::send<void>(app, giveBack);
   }
   RunLoop::waitForWorkers();
+  status.stop();
   device.stop();
   ct::setObserver({});
   host::setDevice(nullptr);
