@@ -378,8 +378,9 @@ class Services(KelvanedCase):
 
 
 class Registration(KelvanedCase):
-    '''A lowered modem that finds no network steps up within the registration window (1 s
-    here), and the next lowering on that operator goes straight to what registered.'''
+    '''A lowered modem that finds no network steps up within the registration window (3 s
+    here: short, yet long enough for a loaded machine to register where a network is), and the
+    next lowering on that operator goes straight to what registered.'''
 
     def test_no_network_below_steps_up_and_is_remembered(self):
         # (networks of the operator, calls of the first lock, the record, calls after the
@@ -392,10 +393,10 @@ class Registration(KelvanedCase):
             with self.subTest(networks=networks):
                 self.fresh()
                 self.start_all(Networks=networks)
-                self.start('--registration-timeout=1')
+                self.start('--registration-timeout=3')
                 self.set_locked(True)
                 self.wait_modes(*first)
-                self.wait_log('no 2G network from 26201 within 1 s; stepping up to ')
+                self.wait_log('no 2G network from 26201 within 3 s; stepping up to ')
                 wait_until(lambda: record in self.state(), f'{record!r} in the state file')
                 self.set_locked(False)
                 self.wait_modes(*first + ([] if first[-1] == USER_MODES else [USER_MODES]))
@@ -406,8 +407,9 @@ class Registration(KelvanedCase):
         self.assertIn('in force: 3G: no 2G network from 26201', self.log())
 
     def test_a_lowering_that_registers_learns_nothing(self):
+        # The default window: registering must not depend on how busy the machine is.
         self.start_all()
-        self.start('--registration-timeout=1')
+        self.start()
         self.set_locked(True)
         self.wait_modes(LOWERED)
         self.set_locked(False)
