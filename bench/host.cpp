@@ -272,7 +272,7 @@ void BM_LibraryStartUp(benchmark::State& state) {
   const size_t records = static_cast<size_t>(state.range(0));
   support::TempDir root("kelvane-bench-startup");
   std::string why;
-  if (!sim::installStage(kbench::stageDir(), root.path(), &why)) {
+  if (!host::installStage(kbench::stageDir(), root.path(), &why)) {
     kbench::fail(state, "cannot install the stage: " + why);
     return;
   }
@@ -295,8 +295,8 @@ void BM_LibraryStartUp(benchmark::State& state) {
       cal::setSystemTimeZone("UTC");
       reach::setAvailable(true);
       sim::Device::shared().publishReachability();
-      sim::host::registerClasses("8.1");
-      const std::string path = sys::devicePath(std::string(sim::kTweakFolder) + "/Kelvane.dylib");
+      host::registerClasses("8.1");
+      const std::string path = sys::devicePath(std::string(host::kTweakFolder) + "/Kelvane.dylib");
       StartUp r;
       const uint64_t t0 = kbench::nowNs();
       void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);

@@ -195,6 +195,43 @@ std::optional<Text> parse(std::string_view trace) {
   return t;
 }
 
+std::optional<Snapshot> snapshotOf(const Text& status) {
+  if (status.kind != Text::Status) return std::nullopt;
+  Snapshot s;
+  s.enabled = field(status, "enabled") == "1";
+  s.lock = field(status, "lock") == "1";
+  s.locked = field(status, "locked") == "1";
+  s.wifi = field(status, "wifi") == "1";
+  s.plan = toLong(field(status, "plan"), -1);
+  // Comma-separated items, each split at its first `mark`.
+  auto items = [](std::string_view list, char mark, auto take) {
+    for (size_t pos = 0; pos < list.size();) {
+      size_t comma = list.find(',', pos);
+      if (comma == std::string_view::npos) comma = list.size();
+      const std::string_view item = list.substr(pos, comma - pos);
+      const size_t at = item.find(mark);
+      if (at != std::string_view::npos) take(item.substr(0, at), item.substr(at + 1));
+      pos = comma + 1;
+    }
+  };
+  items(field(status, "owes"), ':', [&s](std::string_view what, std::string_view until) {
+    s.owes.push_back({std::string(what), occasionOf(until).value_or(Occasion::None)});
+  });
+  items(field(status, "held"), '@', [&s](std::string_view then, std::string_view rest) {
+    const size_t colon = rest.find(':');
+    if (colon == std::string_view::npos) return;
+    std::string_view reason = rest.substr(colon + 1);
+    const size_t slash = reason.find('/');
+    Snapshot::Retry r;
+    r.then = std::string(then);
+    r.due = std::atof(std::string(rest.substr(0, colon)).c_str());
+    r.reason = reasonOf(reason.substr(0, slash)).value_or(Reason::None);
+    if (slash != std::string_view::npos) r.app = std::string(reason.substr(slash + 1));
+    s.held.push_back(std::move(r));
+  });
+  return s;
+}
+
 std::string_view field(const Text& text, std::string_view key) {
   auto it = text.fields.find(key);
   return it == text.fields.end() ? std::string_view() : std::string_view(it->second);

@@ -125,5 +125,8 @@ struct Text : Decision {
 std::optional<Text> parse(std::string_view trace);
 // The decoded value of `key` in `text`; empty when the text has none.
 std::string_view field(const Text& text, std::string_view key);
+// What a status text tells; nullopt for a text of another kind. Items of the owes and held
+// lists that are not of their form are skipped; a word it does not know reads as none.
+std::optional<Snapshot> snapshotOf(const Text& status);
 
 }  // namespace kelvane::why

@@ -6,25 +6,11 @@
 #include <filesystem>
 #include <vector>
 
-#include "host/stage.h"
 #include "platform/corefoundation/cf_files.h"
 
 namespace fs = std::filesystem;
 
 namespace host {
-
-std::string defaultStage() {
-  return programStage();
-}
-
-std::string defaultUserRoot() {
-  if (const char* env = std::getenv("KELVANE_ROOT"); env && *env) return env;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
-    return std::string(xdg) + "/kelvane/device";
-  }
-  const char* home = std::getenv("HOME");
-  return std::string(home && *home ? home : "/tmp") + "/.local/share/kelvane/device";
-}
 
 std::string makeTemporaryRoot() {
   const char* tmp = std::getenv("TMPDIR");

@@ -4,13 +4,10 @@
 
 #include <string>
 
+#include "host/stage.h"  // the stage a root is filled from, the per-user root
+
 namespace host {
 
-// $KELVANE_STAGE, else the stage beside the program (see host/stage.h).
-std::string defaultStage();
-// The per-user device root shared by the hosts: $KELVANE_ROOT, else
-// $XDG_DATA_HOME/kelvane/device (~/.local/share/kelvane/device).
-std::string defaultUserRoot();
 // A new empty folder under $TMPDIR (or /tmp); empty on failure.
 std::string makeTemporaryRoot();
 // Copies the stage's files into the root: those missing there, of another size, or older than
@@ -22,12 +19,3 @@ bool installStage(const std::string& stage, const std::string& root, std::string
 void removeTree(const std::string& root);
 
 }  // namespace host
-
-// The simulator reaches these as its own.
-namespace sim {
-using host::defaultStage;
-using host::defaultUserRoot;
-using host::installStage;
-using host::makeTemporaryRoot;
-using host::removeTree;
-}  // namespace sim

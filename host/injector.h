@@ -27,12 +27,3 @@ bool filterTargets(const std::vector<uint8_t>& plist, const std::string& bundle,
 InjectionReport injectIntoSpringBoard();
 
 }  // namespace host
-
-// The simulator reaches these as its own.
-namespace sim {
-using host::filterTargets;
-using host::injectIntoSpringBoard;
-using host::InjectionReport;
-using host::kSpringBoardBundle;
-using host::kTweakFolder;
-}  // namespace sim

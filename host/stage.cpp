@@ -8,7 +8,7 @@ namespace fs = std::filesystem;
 
 namespace host {
 
-std::string programStage() {
+std::string defaultStage() {
   if (const char* env = std::getenv("KELVANE_STAGE"); env && *env) return env;
   std::error_code ec;
   // The kernel's name of the program file, with every symbolic link resolved.
@@ -19,6 +19,15 @@ std::string programStage() {
   const fs::path built = (folder / KELVANE_BUILD_STAGE_FROM_BINDIR).lexically_normal();
   if (fs::is_directory(built, ec)) return built.string();
   return installed.string();
+}
+
+std::string defaultUserRoot() {
+  if (const char* env = std::getenv("KELVANE_ROOT"); env && *env) return env;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
+    return std::string(xdg) + "/kelvane/device";
+  }
+  const char* home = std::getenv("HOME");
+  return std::string(home && *home ? home : "/tmp") + "/.local/share/kelvane/device";
 }
 
 }  // namespace host

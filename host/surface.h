@@ -37,8 +37,3 @@ void sendLockAfterCall();
 bool hasDeviceLockController();  // system 7.0 or later
 
 }  // namespace host
-
-// The simulator and its tests reach the surface as sim::host.
-namespace sim {
-namespace host = ::host;
-}

@@ -2,6 +2,7 @@
 // the settings app finds the principal class, and the pages find each other, by name.
 #include "platform/uikit/uiruntime.h"
 #include "settings/DaySelect.h"
+#include "settings/KelvaneApplicationsController.h"
 #include "settings/Kelvane_LTEController.h"
 #include "settings/PickerInputTableViewCell.h"
 #include "settings/Vorrin.h"

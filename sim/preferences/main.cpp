@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "host/stage.h"
 #include "platform/foundation/runloop.h"
 #include "platform/foundation/system.h"
 #include "platform/uikit/uiscreen.h"
@@ -224,9 +225,9 @@ int runPrompt(prefs_host::Host& host) {
 
 int main(int argc, char** argv) {
   prefs_host::Options options;
-  options.root = prefs_host::defaultRoot();
+  options.root = host::defaultUserRoot();
   options.device = "phone-667";
-  options.stage = prefs_host::defaultStage();
+  options.stage = host::defaultStage();
   std::string script;
   if (auto status = parseArgs(argc, argv, options, script)) return *status;
 

@@ -8,6 +8,11 @@
 
 #include "sim/preferences/prefs_script.h"
 
+class UIViewController;
+class UITableView;
+class UIPickerView;
+class UIToolbar;
+
 namespace prefs_host {
 
 struct Options {
@@ -16,11 +21,13 @@ struct Options {
   std::string stage;   // where the build staged the bundle
 };
 
-// $KELVANE_ROOT, else $XDG_DATA_HOME/kelvane/device (~/.local/share/kelvane/device): the same
-// per-user device root the simulator uses.
-std::string defaultRoot();
-// $KELVANE_STAGE, else the stage beside the program (see host/stage.h).
-std::string defaultStage();
+// What the booted app shows, for a host that draws it another way: the top page, its table,
+// the open picker and its toolbar (nullptr when there is none), and how many pages are open.
+UIViewController* topPage();
+UITableView* topTable();
+UIPickerView* openPicker();
+UIToolbar* openToolbar();
+size_t pageDepth();
 
 class Host {
  public:

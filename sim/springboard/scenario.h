@@ -215,6 +215,9 @@ class Checker {
   // Whether the statements to come hold an explicit boot (at `line`): until it, device
   // statements set the starting state.
   void expectBoot(int line) { bootLine_ = line; }
+  // The device runs `version` whatever the script's `system` statements say (a test runs one
+  // file under each system this way). Empty: the statements decide.
+  void overrideSystem(std::string version);
 
   // Checks one statement, resolving its times, and appends its errors. `realNow` is the
   // clock's time in live mode.
@@ -234,6 +237,7 @@ class Checker {
   std::optional<double> resolve(const TimeMark& mark, int line, std::vector<Error>& errors);
 
   bool live_;
+  std::string systemOverride_;
   int bootLine_ = 0;
   bool booted_ = false;
   Setup setup_;

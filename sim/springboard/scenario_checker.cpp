@@ -20,6 +20,11 @@ std::string isoOf(const cal::Calendar& calendar, double date) {
 Checker::Checker(bool live) : live_(live) {}
 Checker::~Checker() = default;
 
+void Checker::overrideSystem(std::string version) {
+  systemOverride_ = std::move(version);
+  if (!systemOverride_.empty()) setup_.system = systemOverride_;
+}
+
 void Checker::boot(int line, std::vector<Error>& errors, double realNow) {
   booted_ = true;
   calendar_ = std::make_unique<cal::Calendar>(setup_.zone);
@@ -110,7 +115,9 @@ void Checker::check(Statement& st, std::vector<Error>& errors, double realNow) {
       errors.push_back(Error{st.line, "a setup statement takes no time mark"});
       return;
     }
-    if (auto* s = std::get_if<SetSystem>(&st.action)) setup_.system = s->version;
+    if (auto* s = std::get_if<SetSystem>(&st.action)) {
+      setup_.system = systemOverride_.empty() ? s->version : systemOverride_;
+    }
     if (auto* z = std::get_if<SetZone>(&st.action)) {
       if (cal::isKnownTimeZone(z->name)) {
         setup_.zone = z->name;

@@ -16,6 +16,7 @@
 #include "platform/corefoundation/notify.h"
 #include "platform/corefoundation/preferences.h"
 #include "platform/foundation/system.h"
+#include "sim/springboard/device_statements.h"
 #include "sim/springboard/timeline.h"
 
 namespace sim {
@@ -27,32 +28,14 @@ constexpr const char* kTetheringBundle =
 // The runtime's classes and the injected library cannot be unloaded: one boot per process.
 std::atomic<bool> gProcessBooted{false};
 
-// A problem that stops the statement at hand (the device cannot do it).
-struct RunError {
-  std::string text;
-};
-
 std::string rateList(const ct::RadioState& r) {
   return std::string("max=") + ct::rateName(r.maxRate) + " data=" + (r.dataEnabled ? "on" : "off");
 }
 
-Ref<> prefValue(const scn::PrefValue& v) {
-  if (auto* b = std::get_if<bool>(&v)) return boolean(*b);
-  if (auto* n = std::get_if<long long>(&v)) return num(*n);
-  return str(std::get<std::string>(v));
-}
-
-void postChange() {
+void postSettingsChange() {
   CFNotificationCenterPostNotificationWithOptions(CFNotificationCenterGetDarwinNotifyCenter(),
                                                   str(kelvane::kNotification).get(), nullptr,
                                                   nullptr, kCFNotificationDeliverImmediately);
-}
-
-// What the device reports as its version, for a message about it.
-std::string versionFound(const std::string& system) {
-  if (system.empty()) return "the device's version text is empty (system \"\")";
-  if (host::versionNumber(system) == 0.0f) return "the device runs \"" + system + "\" (read as 0)";
-  return "the device runs " + system;
 }
 
 // The text of an expectation after its "expect" word.
@@ -65,13 +48,14 @@ std::string expectationText(const std::string& text) {
 
 }  // namespace
 
-struct Simulator::Impl {
+struct Simulator::Impl final : RunContext {
   explicit Impl(Options o)
       : opt(std::move(o)),
         checker(opt.live),
         timeline(opt.out, opt.live),
         report(Report::make(opt.report, opt.name, timeline)) {
     timeline.setColour(opt.colour);
+    checker.overrideSystem(opt.system);
   }
 
   Options opt;
@@ -89,8 +73,8 @@ struct Simulator::Impl {
   bool hadError = false;
   std::vector<std::string> errors;
   std::vector<std::string> warnings;
-  std::vector<std::string> failures;                 // FILE:LINE: expect FAILED ...
-  std::map<std::string, std::string> installedApps;  // bundle identifier -> name
+  std::vector<std::string> failures;  // FILE:LINE: expect FAILED ...
+  DeviceStatements statements{*this};
   // Without the live clock: the main loop settled and nothing has touched the device since
   // (the statements of one text follow each other with only the simulator's reading between).
   bool settled = false;
@@ -122,7 +106,7 @@ struct Simulator::Impl {
     warnings.push_back(std::move(message));
   }
 
-  void warn(const std::string& text) {
+  void warn(const std::string& text) override {
     if (opt.err) std::fprintf(opt.err, "kelvane-sim: warning: %s\n", text.c_str());
   }
 
@@ -132,7 +116,7 @@ struct Simulator::Impl {
     prepared = true;
     root = opt.root;
     if (root.empty()) {
-      root = makeTemporaryRoot();
+      root = host::makeTemporaryRoot();
       temporaryRoot = true;
       if (root.empty()) {
         error(0, "cannot create a temporary device root");
@@ -141,8 +125,8 @@ struct Simulator::Impl {
     }
     sys::setDeviceRoot(root);
     std::string why;
-    const std::string stage = opt.stage.empty() ? defaultStage() : opt.stage;
-    if (!installStage(stage, root, &why)) warn(why + "; the device has nothing installed");
+    const std::string stage = opt.stage.empty() ? host::defaultStage() : opt.stage;
+    if (!host::installStage(stage, root, &why)) warn(why + "; the device has nothing installed");
     RunLoop::setMainThread();
     if (!opt.live) clk::useVirtual(checker.startTime());
     sys::setLogSink([this](const std::string& line) { timeline.log(line); });
@@ -184,7 +168,7 @@ struct Simulator::Impl {
     host::registerClasses(s.system);
     if (Device::shared().myWiInstalled()) host::registerMyWiSettings();
     if (opt.report.saver) {
-      InjectionReport injected = injectIntoSpringBoard();
+      host::InjectionReport injected = host::injectIntoSpringBoard();
       for (const std::string& problem : injected.problems) {
         if (std::find(injected.failed.begin(), injected.failed.end(), problem) ==
             injected.failed.end())
@@ -325,8 +309,11 @@ struct Simulator::Impl {
     settled = false;  // it ran items, and may have stopped at the settle limit
   }
 
-  // ---- Statements ----
-  void writePrefs(const NSDictionary* values) {
+  // ---- What the device statements need ----
+  bool isBooted() const override { return booted; }
+  const std::string& system() const override { return setup.system; }
+
+  void writePrefs(const NSDictionary* values) override {
     if (!prefs::writeDomain(kelvane::kDomain, values)) {
       throw RunError{"cannot write the preferences domain " + std::string(kelvane::kDomain)};
     }
@@ -334,165 +321,23 @@ struct Simulator::Impl {
     if (booted) postChange();
   }
 
-  std::vector<Ref<>> programs() {
-    Ref<NSDictionary> domain = prefs::readDomain(kelvane::kDomain);
-    auto* list = domain ? objc::as<NSArray>(domain->objectForKey(kelvane::kPrograms)) : nullptr;
-    return list ? list->items() : std::vector<Ref<>>{};
-  }
-
-  void writePrograms(std::vector<Ref<>> records) {
-    writePrefs(NSDictionary::make({{kelvane::kPrograms, NSArray::make(std::move(records))}}));
-  }
-
-  // Changes `programs` as it is stored at this moment, under the domain's lock, so that
-  // other processes adding or deleting schedules meanwhile lose nothing. `edit` answers
-  // whether it changed the records.
-  void changePrograms(const std::string& what,
-                      const std::function<bool(std::vector<Ref<>>&)>& edit) {
-    prefs::Update done = prefs::updateDomain(kelvane::kDomain, [&](NSMutableDictionary* d) {
-      auto* list = objc::as<NSArray>(d->objectForKey(kelvane::kPrograms));
-      std::vector<Ref<>> records = list ? list->items() : std::vector<Ref<>>{};
-      if (!edit(records)) return false;
-      d->setObject(NSArray::make(std::move(records)).get(), kelvane::kPrograms);
-      return true;
-    });
-    if (done == prefs::Update::Failed) {
+  // The settings pages' own transaction on `programs`, so that other processes adding or
+  // deleting schedules meanwhile lose nothing.
+  kelvane::store::Stored storePrograms(const std::string& what,
+                                       const kelvane::store::ProgramsChange& change,
+                                       Ref<NSMutableArray>* after) override {
+    const kelvane::store::Stored done = kelvane::store::storePrograms(change, after);
+    if (done == kelvane::store::Stored::Failed) {
       throw RunError{what + ": cannot write the preferences domain " +
                      std::string(kelvane::kDomain)};
     }
-    if (done != prefs::Update::Written) return;
+    if (done != kelvane::store::Stored::Yes) return done;
     if (opt.live) knownSettings = prefs::readDomain(kelvane::kDomain);
     if (booted) postChange();
+    return done;
   }
 
-  // Throws when the device cannot do the statement, before anything of it happens.
-  void precheck(const scn::Statement& st) {
-    const scn::Action& a = st.action;
-    if (std::holds_alternative<scn::WifiJoin>(a) && !Device::shared().wifiPower()) {
-      throw RunError{"wifi join: Wi-Fi is off (wifi on first)"};
-    }
-    if (std::holds_alternative<scn::LockState>(a) && host::versionNumber(setup.system) < 7.0f) {
-      throw RunError{"lockstate needs system 7.0 or later; " + versionFound(setup.system)};
-    }
-    if (auto* del = std::get_if<scn::ScheduleDelete>(&a)) {
-      size_t n = programs().size();
-      if (static_cast<size_t>(del->index) >= n) {
-        throw RunError{"schedule delete " + std::to_string(del->index) + ": programs holds " +
-                       std::to_string(n) + " record" + (n == 1 ? "" : "s")};
-      }
-    }
-  }
-
-  void apply(const scn::Statement& st) {
-    Device& d = Device::shared();
-    const scn::Action& a = st.action;
-    if (auto* r = std::get_if<scn::Radio>(&a)) {
-      ct::RadioState state = d.radio();
-      if (r->max) state.maxRate = *r->max;
-      if (r->supported) state.supported = *r->supported;
-      if (r->data) state.dataEnabled = *r->data;
-      d.setRadio(state);
-    } else if (auto* p = std::get_if<scn::WifiPower>(&a)) {
-      if (d.setWifiPower(p->on) && booted) host::sendPowerStateDidChange();
-    } else if (auto* j = std::get_if<scn::WifiJoin>(&a)) {
-      d.join(j->internet);
-    } else if (std::holds_alternative<scn::WifiLeave>(a)) {
-      d.leave();
-    } else if (std::holds_alternative<scn::Lock>(a)) {
-      if (booted) {
-        host::sendLock();
-      } else {
-        d.setLocked(true);
-      }
-    } else if (std::holds_alternative<scn::Unlock>(a)) {
-      if (booted) {
-        host::sendUnlock();
-      } else {
-        d.setLocked(false);
-      }
-    } else if (auto* l = std::get_if<scn::LockState>(&a)) {
-      if (booted) {
-        host::sendLockState(l->state);
-      } else {
-        d.setLockState(l->state);
-      }
-    } else if (auto* pw = std::get_if<scn::Power>(&a)) {
-      d.setOnAC(pw->on);
-    } else if (auto* c = std::get_if<scn::Call>(&a)) {
-      d.setCall(c->state);
-    } else if (std::holds_alternative<scn::LockAfterCall>(a)) {
-      host::sendLockAfterCall();
-    } else if (auto* ap = std::get_if<scn::Airplane>(&a)) {
-      d.setAirplane(ap->on);
-    } else if (auto* t = std::get_if<scn::Tethering>(&a)) {
-      d.setTethering(t->on);
-    } else if (auto* m = std::get_if<scn::MyWiPresence>(&a)) {
-      d.setMyWiInstalled(m->installed);
-      if (m->installed && booted) host::registerMyWiSettings();
-    } else if (auto* mm = std::get_if<scn::MyWiModeSwitch>(&a)) {
-      d.setMyWiMode(mm->mode, mm->on);
-    } else if (auto* dl = std::get_if<scn::Downloads>(&a)) {
-      d.setDownloads(dl->count);
-    } else if (auto* app = std::get_if<scn::App>(&a)) {
-      d.setApp(app->bundleId, app->state, app->switcher);
-      installApp(*app);
-    } else if (auto* f = std::get_if<scn::FaceTime>(&a)) {
-      d.setFaceTime(f->count);
-    } else if (auto* pr = std::get_if<scn::Prefs>(&a)) {
-      NSDictionary::Map values;
-      for (const auto& [key, value] : pr->values) values[key] = prefValue(value);
-      writePrefs(NSDictionary::make(std::move(values)));
-    } else if (auto* sa = std::get_if<scn::ScheduleAdd>(&a)) {
-      NSDictionary::Map record;
-      if (sa->on) record[kelvane::kOnTime] = str(*sa->on);
-      if (sa->off) record[kelvane::kOffTime] = str(*sa->off);
-      if (sa->days) {
-        std::vector<Ref<>> days;
-        for (const std::string& token : *sa->days) days.emplace_back(str(token));
-        record[kelvane::kDays] = NSArray::make(std::move(days));
-      }
-      Ref<NSDictionary> added = NSDictionary::make(std::move(record));
-      changePrograms("schedule add", [&](std::vector<Ref<>>& records) {
-        records.emplace_back(added);
-        return true;
-      });
-    } else if (auto* del = std::get_if<scn::ScheduleDelete>(&a)) {
-      size_t held = 0;
-      changePrograms("schedule delete", [&](std::vector<Ref<>>& records) {
-        held = records.size();
-        if (static_cast<size_t>(del->index) >= records.size()) return false;
-        records.erase(records.begin() + del->index);
-        return true;
-      });
-      if (static_cast<size_t>(del->index) >= held) {
-        // Another process removed records since the statement was checked.
-        throw RunError{"schedule delete " + std::to_string(del->index) + ": programs holds " +
-                       std::to_string(held) + " record" + (held == 1 ? "" : "s")};
-      }
-    } else if (std::holds_alternative<scn::ScheduleClear>(a)) {
-      writePrograms({});
-    } else if (std::holds_alternative<scn::Post>(a)) {
-      postChange();
-    }
-  }
-
-  // Installs the app's bundle with its Info.plist, as a phone has it, so that the settings
-  // app of the same device root lists it; again only when its name changes.
-  void installApp(const scn::App& app) {
-    const std::string name = app.name.value_or(app.bundleId.substr(app.bundleId.rfind('.') + 1));
-    auto [it, added] = installedApps.emplace(app.bundleId, name);
-    if (!added && (!app.name || it->second == name)) return;
-    it->second = name;
-    Ref<> info = NSDictionary::make({{"CFBundleIdentifier", str(app.bundleId)},
-                                     {"CFBundleName", str(name)},
-                                     {"CFBundleDisplayName", str(name)}});
-    std::string why;
-    std::vector<uint8_t> bytes = plistcodec::encodeBinary(info.get(), &why);
-    const std::string path = "/Applications/" + app.bundleId + ".app/Info.plist";
-    if (bytes.empty() || !Device::installFile(path, std::string(bytes.begin(), bytes.end()))) {
-      warn("cannot install " + path + (why.empty() ? "" : ": " + why));
-    }
-  }
+  void postChange() override { postSettingsChange(); }
 
   std::string describePending(const PendingItem& p) const {
     std::string s = p.selector + " at " + scn::isoOf(checker.calendar(), p.due);
@@ -571,8 +416,8 @@ struct Simulator::Impl {
       if (st.preBoot) {
         settled = false;
         if (scn::kindOf(st.action) == scn::Kind::Device) {
-          precheck(st);
-          apply(st);
+          statements.check(st.action);
+          statements.apply(st.action);
         }
         if (std::holds_alternative<scn::MarkWindow>(st.action)) timeline.mark();
         return true;
@@ -586,10 +431,10 @@ struct Simulator::Impl {
           return true;
         case scn::Kind::Device:
           advanceTo(st.time);
-          precheck(st);
+          statements.check(st.action);
           timeline.add("event", st.text);
           settled = false;
-          apply(st);
+          statements.apply(st.action);
           settle();
           return true;
         case scn::Kind::Expectation:
@@ -657,7 +502,7 @@ Simulator::~Simulator() {
     sys::setTraceSink({});
     ct::setObserver({});
   }
-  if (impl_->temporaryRoot) removeTree(impl_->root);
+  if (impl_->temporaryRoot) host::removeTree(impl_->root);
 }
 
 bool Simulator::run(std::string_view text, int firstLine) {
@@ -669,7 +514,6 @@ bool Simulator::run(std::string_view text, int firstLine) {
   scn::checkAll(m.checker, statements, errs, clk::now());
   if (m.reportAll(errs)) return false;
   m.setup = m.checker.setup();
-  if (m.report && !m.prepared) m.report->startComparison(text, m.opt);
   for (const scn::Statement& st : statements) {
     if (!m.execute(st)) return false;
   }

@@ -32,7 +32,8 @@ struct Options {
   std::FILE* err = stderr;  // errors and warnings (null: only kept)
   std::string name = "-";   // the file name in FILE:LINE: messages
   std::string root;         // device root; empty: a fresh temporary one, removed at the end
-  std::string stage;        // empty: defaultStage()
+  std::string stage;        // empty: host::defaultStage()
+  std::string system;       // run under this system, whatever the `system` lines say (tests)
   bool trace = false;       // trace texts in the timeline
   bool live = false;        // real clock; lines are checked and run one at a time
   bool warnings = true;     // report the warnings of the lines to `err` (false: only kept)

@@ -113,6 +113,25 @@ TEST(ReasonTexts, StatusAndOddInput) {
   EXPECT_EQ(kelvane::why::field(*t, "held"),
             "kelvIt@1767225600.5:call,revertKelver@1767225900:app/a b");
   EXPECT_EQ(kelvane::why::field(*t, "missing"), "");
+  // Read back, the snapshot is the one written.
+  const std::optional<Snapshot> back = kelvane::why::snapshotOf(*t);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(kelvane::why::statusText(*back), text);
+  ASSERT_EQ(back->held.size(), 2u);
+  EXPECT_EQ(back->held[1].app, "a b");
+  EXPECT_EQ(back->held[1].reason, Reason::App);
+  EXPECT_EQ(back->held[0].due, 1767225600.5);
+  EXPECT_FALSE(kelvane::why::snapshotOf(*kelvane::why::parse("kelvane-why held reason=call")));
+  // Items not of their form are skipped.
+  auto odd = kelvane::why::snapshotOf(*kelvane::why::parse(
+      "kelvane-why status owes=none,rate:later,data held=kelvIt,x@1:call,y@2"));
+  ASSERT_TRUE(odd);
+  ASSERT_EQ(odd->owes.size(), 1u);
+  EXPECT_EQ(odd->owes[0].what, "rate");
+  EXPECT_EQ(odd->owes[0].until, Occasion::None);
+  ASSERT_EQ(odd->held.size(), 1u);
+  EXPECT_EQ(odd->held[0].then, "x");
+  EXPECT_EQ(odd->plan, -1);
 
   // A word the reader does not know reads as none and stays as written; numbers that are not
   // whole read as absent.

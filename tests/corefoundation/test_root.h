@@ -11,18 +11,18 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/foundation/system.h"
+#include "tests/support/temp_dir.h"
 
 class DeviceRootTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelvane-cf-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = rootDir_.emplace("kelvane-cf").path();
     sys::setDeviceRoot(root_);
     sys::setLogSink([this](const std::string& line) {
       std::lock_guard<std::mutex> lock(logMutex_);
@@ -31,8 +31,7 @@ class DeviceRootTest : public ::testing::Test {
   }
   void TearDown() override {
     sys::setLogSink(nullptr);
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    rootDir_.reset();
   }
 
   std::vector<std::string> takeLog() {
@@ -70,6 +69,7 @@ class DeviceRootTest : public ::testing::Test {
     return out;
   }
 
+  std::optional<support::TempDir> rootDir_;  // a fresh one from each SetUp to TearDown
   std::string root_;
 
  private:

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <set>
 
+#include "common/settings.h"
 #include "settings/Kelvane_LTEController.h"
 #include "settings/Vorrin.h"
 #include "tests/settings/ui_fixture.h"
@@ -119,6 +120,11 @@ TEST_F(RootPaneTest, TheRowsStoreEveryKeyButProgramsAndPostTheNotification) {
       const Expected& e = expected[key];
       EXPECT_EQ(specifier->cellType(), e.cell);
       EXPECT_TRUE(isEqual(specifier->property(psprop::kDefault), e.fallback.get()));
+      // What the row shows for an absent key is what the loader takes then.
+      const kelvane::Setting* setting = kelvane::settingOf(key);
+      ASSERT_NE(setting, nullptr);
+      EXPECT_EQ(kelvane::valueInForce(*setting, specifier->property(psprop::kDefault)),
+                setting->byDefault);
       EXPECT_EQ(specifier->stringProperty(psprop::kDefaults), kelvane::kDomain);
       EXPECT_EQ(specifier->stringProperty(psprop::kPostNotification), kelvane::kNotification);
       EXPECT_FALSE(specifier->name().empty());

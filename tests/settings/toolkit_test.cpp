@@ -11,6 +11,7 @@
 #include "platform/preferences/pscontrollers.h"
 #include "platform/uikit/uiruntime.h"
 #include "platform/uikit/uitableview.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -140,9 +141,8 @@ TEST_F(ToolkitTest, SectionUpdatesKeepCellsAndSelectionInPlace) {
 
 TEST(SpecifierFileTest, UnusableItemsAreSkippedAndReported) {
   objc::AutoreleasePool pool;
-  char tmpl[] = "/tmp/kelvane-specifier-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  const support::TempDir folder("kelvane-specifier");
+  const std::string& dir = folder.path();
   auto write = [&](const std::string& name, const std::string& text) {
     std::ofstream(dir + "/" + name) << text;
     return dir + "/" + name;
@@ -178,7 +178,6 @@ TEST(SpecifierFileTest, UnusableItemsAreSkippedAndReported) {
     EXPECT_EQ(ps::loadSpecifierFile(path, nullptr, nullptr, &problems)->count(), 0u);
     EXPECT_EQ(problems.size(), 1u);
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,15 +20,14 @@
 #include "platform/uikit/uidevice.h"
 #include "platform/uikit/uiruntime.h"
 #include "platform/uikit/uiscreen.h"
+#include "tests/support/temp_dir.h"
 
 class UiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     RunLoop::setMainThread();
     clk::useVirtual(1.0e9);
-    char tmpl[] = "/tmp/kelvane-ui-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = rootDir_.emplace("kelvane-ui").path();
     sys::setDeviceRoot(root_);
     sys::setLogSink([this](const std::string& line) { log_.push_back(line); });
     useDevice("phone-667");
@@ -52,8 +52,7 @@ class UiTest : public ::testing::Test {
     notify::resetForTesting();
     RunLoop::main()->settle();
     sys::setLogSink(nullptr);
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    rootDir_.reset();
   }
 
   static void useDevice(const char* model) {
@@ -143,6 +142,7 @@ class UiTest : public ::testing::Test {
     return c->detailTextLabel()->text()->str();
   }
 
+  std::optional<support::TempDir> rootDir_;  // a fresh one from each SetUp to TearDown
   std::string root_;
   Ref<UINavigationController> nav_;
   Ref<UIWindow> window_;

@@ -151,9 +151,9 @@ class Cli : public ::testing::Test {
  protected:
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);  // a child that ended early must not end the test
-    dir_ = sim::makeTemporaryRoot();
+    dir_ = host::makeTemporaryRoot();
   }
-  void TearDown() override { sim::removeTree(dir_); }
+  void TearDown() override { host::removeTree(dir_); }
 
   std::string file(const std::string& name, const std::string& text) {
     std::string path = dir_ + "/" + name;
@@ -374,6 +374,8 @@ TEST_F(Cli, AGivenRootIsInstalledAndKept) {
 TEST_F(Cli, ArgumentEdgeCases) {
   const std::string scenario = file("ok.scn", "expect radio max=4G\n");
   const std::string script = file("ok.prefs", "expect title Kelvane+LTE\n");
+  // lockstate needs 7.0 or later: --system overrides the file's system line.
+  const std::string lockstate = file("lockstate.scn", "system 8.1\nlockstate 0\n");
   const std::string root = dir_ + "/root";
   const std::string sim = KELVANE_SIM, prefs = KELVANE_PREFS;
   const std::string version = KELVANE_VERSION;
@@ -391,6 +393,12 @@ TEST_F(Cli, ArgumentEdgeCases) {
       {sim, {"--root", root, scenario}, 0, "expectations: 1 passed, 0 failed", ""},
       {sim, {scenario, "--trace"}, 0, " trace injected ", ""},
       {sim, {"--", scenario}, 0, "expectations: 1 passed", ""},
+      {sim, {lockstate}, 0, "expectations: 0 passed, 0 failed", ""},
+      {sim,
+       {"--system=6.1", lockstate},
+       2,
+       "",
+       lockstate + ":2: error: lockstate needs system 7.0 or later; the device runs 6.1\n"},
       {sim, {"--root"}, 2, "", "kelvane-sim: --root needs a value (DIR)\n"},
       {sim, {"--root=", scenario}, 2, "", "kelvane-sim: --root needs a value (DIR)\n"},
       {sim, {"--root", "--trace", scenario}, 2, "", "--root needs a value (DIR), found --trace"},
@@ -418,6 +426,10 @@ TEST_F(Cli, ArgumentEdgeCases) {
     EXPECT_EQ(run(c.program, full), c.status) << err();
     EXPECT_NE(process_->out().find(c.out), std::string::npos) << process_->out();
     EXPECT_NE(err().find(c.err), std::string::npos) << err();
+    // The test-only option stays out of the help.
+    if (c.args == std::vector<std::string>{"--help"}) {
+      EXPECT_EQ(process_->out().find("--system"), std::string::npos);
+    }
     // A usage error points to --help and prints nothing else.
     if (c.status == 2 && c.err.find(": error: ") == std::string::npos) {
       EXPECT_EQ(process_->out(), "");

@@ -35,11 +35,11 @@ TEST(Reachability, FollowsTheLinkThatCarriesTraffic) {
 class DeviceModel : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = sim::makeTemporaryRoot();
+    root_ = host::makeTemporaryRoot();
     sys::setDeviceRoot(root_);
     sim::Device::shared().reset();
   }
-  void TearDown() override { sim::removeTree(root_); }
+  void TearDown() override { host::removeTree(root_); }
   sim::Device& device() { return sim::Device::shared(); }
   std::string root_;
 };

@@ -77,7 +77,7 @@ TEST(HostClasses, ExistForTheRunningVersion) {
   }
   id version = objc::send<id>(shared("UIDevice", "currentDevice"), "systemVersion");
   EXPECT_EQ(stringValue(version), gSystem);
-  EXPECT_NE(sim::host::application(), nullptr);
+  EXPECT_NE(host::application(), nullptr);
 }
 
 TEST(HostClasses, InjectionRunsBeforeTheApplicationObject) {
@@ -333,7 +333,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--system=", 9) == 0) gSystem = argv[i] + 9;
   }
-  gVersion = sim::host::versionNumber(gSystem);
+  gVersion = host::versionNumber(gSystem);
   sim::Options options;
   options.out = nullptr;
   options.name = "host";

@@ -567,7 +567,7 @@ TEST(Runner, SanitizerReportsAreSeen) {
 // Runs kelvane-sim on the scenario file `text` of a violation; answers its exit status (as
 // std::system gives it) and its standard output.
 std::pair<int, std::string> replay(const Scenario& sc, const Report& r, const std::string& text) {
-  const std::string dir = sim::makeTemporaryRoot();
+  const std::string dir = host::makeTemporaryRoot();
   if (dir.empty()) return {-1, "no temporary folder"};
   const std::string file = dir + "/" + scenarioFileName(sc, r);
   std::ofstream(file) << text;
@@ -575,7 +575,7 @@ std::pair<int, std::string> replay(const Scenario& sc, const Report& r, const st
   const int status = std::system(command.c_str());
   std::ifstream in(dir + "/out.txt");
   std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  sim::removeTree(dir);
+  host::removeTree(dir);
   return {status, out};
 }
 

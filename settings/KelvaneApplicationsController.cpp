@@ -1,5 +1,5 @@
-// The applications page: one switch per application of the device, stored under "Kelvane-"
-// followed by the application's bundle identifier.
+#include "settings/KelvaneApplicationsController.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -11,7 +11,6 @@
 #include "platform/foundation/mainthread.h"
 #include "platform/foundation/system.h"
 #include "platform/uikit/uiruntime.h"
-#include "settings/Kelvane_LTEController.h"
 #include "settings/settings_store.h"
 
 namespace {
