@@ -24,12 +24,13 @@ endfunction()
 # The installed layout, relative to the prefix so that an installed tree can be moved:
 #   bin/                    kelvane-sim, kelvane-prefs
 #   lib/kelvane/            their shared libraries (the programs' run path is $ORIGIN-relative)
-#   share/kelvane/stage/    the phone's files, which the hosts copy into a device root
+#   lib/kelvane/stage/      the phone's files, which the hosts copy into a device root (they
+#                           hold code, so they sit with the libraries)
 #   share/man/              the manual pages
 # The `device` component installs the phone's files themselves under the prefix, which is then
 # a device root: cmake --install build --component device --prefix ROOT.
 set(KELVANE_INSTALL_LIBDIR ${CMAKE_INSTALL_LIBDIR}/kelvane)
-set(KELVANE_INSTALL_STAGEDIR ${CMAKE_INSTALL_DATADIR}/kelvane/stage)
+set(KELVANE_INSTALL_STAGEDIR ${CMAKE_INSTALL_LIBDIR}/kelvane/stage)
 file(RELATIVE_PATH KELVANE_LIBDIR_FROM_BINDIR ${CMAKE_INSTALL_FULL_BINDIR}
   ${CMAKE_INSTALL_PREFIX}/${KELVANE_INSTALL_LIBDIR})
 # How a program finds the stage from its own folder, installed and in the build tree.

@@ -92,6 +92,9 @@ if(SUMMARY)
   string(REPLACE "@PIPE@" "\\|" body "${body}")
   set(text "# NAME\n${NAME} - ${SUMMARY}\n\n${body}\n# SEE ALSO\n${SEE_ALSO}\n")
 endif()
+# A page's own title line ("% NAME(N) ...") gives way to the one built here, which names the
+# section the page is installed in.
+string(REGEX REPLACE "^%[^\n]*\n+" "" text "${text}")
 file(WRITE ${OUT}.md "${head}${text}")
 execute_process(COMMAND ${GO_MD2MAN} -in ${OUT}.md -out ${OUT} RESULT_VARIABLE status)
 file(REMOVE ${OUT}.md)

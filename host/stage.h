@@ -9,7 +9,7 @@
 namespace host {
 
 // $KELVANE_STAGE when it is set; else the stage beside the running program: the installed
-// stage (PREFIX/share/kelvane/stage for PREFIX/bin/PROGRAM) or, for a program in a build
+// stage (PREFIX/LIBDIR/kelvane/stage for PREFIX/bin/PROGRAM) or, for a program in a build
 // tree's bin/, the build tree's stage/. When neither folder exists it answers the installed
 // one, so that the error about it names the place where the stage belongs.
 std::string defaultStage();

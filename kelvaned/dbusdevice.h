@@ -3,29 +3,23 @@
 // maximum data rate and the calls, UPower for external power, and gnome-settings-daemon's
 // airplane mode on the session bus where it runs.
 //
-// One thread of its own owns the bus connections and makes every call; the services' signals
-// mark what to read again, and what changed reaches the hook library as SpringBoard would tell
-// it, on the main run loop. CoreTelephony's setter calls are queued to that thread: only the
-// latest rate and data switch count. A service that is absent, vanishes or refuses leaves its
-// part inert with one log line and is picked up again when it comes back.
+// One thread of its own owns the bus connections and makes every call; each service is a class
+// of its own (modem.h, network.h, session.h, power.h, airplane.h) whose signals mark what to
+// read again, and what changed reaches the hook library as SpringBoard would tell it, on the
+// main run loop. CoreTelephony's setter calls are queued to that thread: only the latest rate
+// and data switch count. A service that is absent or vanishes leaves its part inert with one
+// log line and is picked up again when it comes back; a refusal is logged once and the next
+// change tries again.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 
 #include "host/device.h"
+#include "kelvaned/context.h"
 #include "platform/coretelephony/coretelephony.h"
 
 namespace kelvaned {
-
-struct DeviceOptions {
-  bool dryRun = false;      // log every call that would change something, make none
-  std::string statePath;    // the state file (a host path)
-  double stopTimeout = 10;  // seconds stop() waits for a call to end before it sets the modes
-  double callTimeout = 2;   // seconds for each D-Bus call
-  std::function<void(const std::string&)> log;  // one line each
-};
 
 class DbusDevice final : public host::Device {
  public:
@@ -56,6 +50,10 @@ class DbusDevice final : public host::Device {
   bool locked() const override;
   void setLocked(bool locked) override;
   void setLockState(int state) override;
+
+  // The modes in force on the modem and why, from any thread (DeviceOptions'
+  // modemStatusChanged tells each change).
+  ModemStatus modemStatus() const;
 
   struct Impl;
 

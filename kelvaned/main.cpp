@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <date/tz.h>
@@ -19,26 +20,16 @@
 #include "host/surface.h"
 #include "kelvaned/dbusdevice.h"
 #include "kelvaned/statefile.h"
+#include "kelvaned/status_service.h"
 #include "platform/foundation/calendar.h"
 #include "platform/foundation/runloop.h"
 #include "platform/foundation/system.h"
+#include "sim/tool/options.h"
 
 namespace {
 
 // The system version the host reports: the hook group of the current phones.
 constexpr const char* kSystemVersion = "8.1";
-
-constexpr const char* kUsage =
-    "usage: kelvaned [--root DIR] [--stage DIR] [--dry-run] [--stop-timeout SECONDS] "
-    "[--trace]\n"
-    "Runs the Kelvane battery saver on this phone over ModemManager, NetworkManager, logind\n"
-    "and UPower.\n"
-    "  --root DIR              the device root holding the settings (default: the per-user one)\n"
-    "  --stage DIR             install the saver's files from DIR (default: beside the program)\n"
-    "  --dry-run               log every call that would change the phone, make none\n"
-    "  --stop-timeout SECONDS  on stopping, how long the modes wait for a call to end "
-    "(default 10)\n"
-    "  --trace                 log the hook library's trace texts too\n";
 
 struct Args {
   std::string root;
@@ -46,6 +37,7 @@ struct Args {
   bool dryRun = false;
   bool trace = false;
   double stopTimeout = 10;
+  double registrationTimeout = 30;
 };
 
 std::mutex gLogMutex;
@@ -67,45 +59,69 @@ std::string localZoneName() {
   return date::current_zone()->name();
 }
 
-// 0 to go on, else the exit status.
-int parseArgs(int argc, char** argv, Args& a) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string s = argv[i];
-    const bool hasValue = i + 1 < argc;
-    if (s == "--dry-run") {
-      a.dryRun = true;
-    } else if (s == "--trace") {
-      a.trace = true;
-    } else if ((s == "--root" || s == "--stage") && hasValue) {
-      (s == "--root" ? a.root : a.stage) = argv[++i];
-    } else if (s == "--stop-timeout" && hasValue) {
-      char* end = nullptr;
-      const std::string v = argv[++i];
-      a.stopTimeout = std::strtod(v.c_str(), &end);
-      if (v.empty() || *end || !(a.stopTimeout >= 0 && a.stopTimeout <= 3600)) {
-        std::fprintf(stderr, "kelvaned: --stop-timeout wants seconds from 0 to 3600, not %s\n",
-                     v.c_str());
-        return 2;
-      }
-    } else if (s == "--help" || s == "-h") {
-      std::fputs(kUsage, stdout);
-      return -1;
-    } else {
-      std::fprintf(
-          stderr, "kelvaned: %s %s\n%s",
-          s.size() > 1 && s[0] == '-' ? "unknown option or missing value:" : "unexpected argument",
-          s.c_str(), kUsage);
-      return 2;
-    }
-  }
-  return 0;
+// Seconds from `least` to `most`, in the words of the other errors.
+CLI::Validator seconds(int least, int most) {
+  return CLI::Validator(
+      [least, most](std::string& text) -> std::string {
+        char* end = nullptr;
+        const double v = std::strtod(text.c_str(), &end);
+        if (!text.empty() && !*end && v >= least && v <= most) return {};
+        return "wants seconds from " + std::to_string(least) + " to " + std::to_string(most) +
+               ", not " + text;
+      },
+      "");
+}
+
+// Every option of kelvaned: one line each.
+void defineOptions(CLI::App& app, Args& a) {
+  app.add_option("--root", a.root,
+                 "the device root holding the settings (default: $KELVANE_ROOT, else the "
+                 "per-user one)")
+      ->type_name("DIR");
+  app.add_option("--stage", a.stage,
+                 "install the saver's files from DIR (default: $KELVANE_STAGE, else beside the "
+                 "program)")
+      ->type_name("DIR");
+  app.add_flag("--dry-run", a.dryRun, "log every call that would change the phone, make none");
+  app.add_option("--stop-timeout", a.stopTimeout,
+                 "on stopping, how long the modes wait for a call to end (0 to 3600, default 10)")
+      ->type_name("SECONDS")
+      ->check(seconds(0, 3600));
+  app.add_option("--registration-timeout", a.registrationTimeout,
+                 "how long a lowered modem has to find a network before the modes step up (1 to "
+                 "3600, default 30)")
+      ->type_name("SECONDS")
+      ->check(seconds(1, 3600));
+  app.add_flag("--trace", a.trace, "log the hook library's trace texts too");
+}
+
+std::optional<int> parseArgs(int argc, char** argv, Args& a) {
+  const tool::Help help = {
+      .name = "kelvaned",
+      .usage =
+          "usage: kelvaned [--root DIR] [--stage DIR] [--dry-run] [--stop-timeout SECONDS]\n"
+          "                [--registration-timeout SECONDS] [--trace]",
+      .about =
+          "Runs the Kelvane battery saver on this phone over ModemManager, NetworkManager, "
+          "logind\nand UPower, until SIGTERM or SIGINT.",
+      .after =
+          "Exit status:\n"
+          "  0  stopped by SIGTERM or SIGINT, after giving back what the saver owes\n"
+          "  2  an error in the arguments\n"
+          "\n"
+          "See kelvaned(1) for what it follows and changes, and the state file.\n",
+  };
+  CLI::App app;
+  tool::describe(app, help);
+  defineOptions(app, a);
+  return tool::parse(app, argc, argv);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Args args;
-  if (int status = parseArgs(argc, argv, args)) return status < 0 ? 0 : status;
+  if (auto status = parseArgs(argc, argv, args)) return *status;
 
   // The stop signals are read from a descriptor on the main run loop; every thread started
   // from here on inherits the mask.
@@ -132,16 +148,29 @@ int main(int argc, char** argv) {
   }
   logLine("kelvaned: schedules follow the time zone " + cal::systemTimeZone());
   sys::setLogSink([](const std::string& line) { logLine(line); });
-  if (args.trace) sys::setTraceSink([](const std::string& text) { logLine("trace: " + text); });
+  // The library's reason texts feed the status (and held decisions the log); the whole trace
+  // is logged only with --trace.
+  kelvaned::StatusFeed status([](const std::string& line) { logLine("kelvaned: " + line); });
+  sys::setTraceSink([&status, trace = args.trace](const std::string& text) {
+    status.onTrace(text);
+    if (trace) logLine("trace: " + text);
+  });
 
   kelvaned::DeviceOptions options;
   options.dryRun = args.dryRun;
   options.statePath = sys::devicePath(kelvaned::kStateFile);
   options.stopTimeout = args.stopTimeout;
+  options.registrationTimeout = args.registrationTimeout;
   options.log = [](const std::string& line) { logLine("kelvaned: " + line); };
+  options.modemStatusChanged = [&status](const kelvaned::ModemStatus& m) {
+    status.onModem(m.modem, m.modes.allowed, m.text());
+  };
   kelvaned::DbusDevice device(options);
   host::setDevice(&device);
-  ct::setObserver([&device](const ct::SetterCall& call) { device.onSetter(call); });
+  ct::setObserver([&device, &status](const ct::SetterCall& call) {
+    device.onSetter(call);
+    status.onSetter(call);
+  });
   if (args.dryRun) logLine("kelvaned: dry run: nothing on the phone is changed");
   device.start(5.0);
 
@@ -150,6 +179,7 @@ int main(int argc, char** argv) {
   for (const std::string& problem : report.problems) logLine("kelvaned: injection: " + problem);
   if (report.loaded.empty()) logLine("kelvaned: no tweak for SpringBoard under " + root);
   host::createApplication();
+  status.start();
 
   std::atomic<bool> stop{false};
   RunLoop* loop = RunLoop::main();
@@ -166,6 +196,7 @@ int main(int argc, char** argv) {
     if (objc::respondsTo(app, giveBack)) objc::send<void>(app, giveBack);
   }
   RunLoop::waitForWorkers();
+  status.stop();
   device.stop();
   ct::setObserver({});
   host::setDevice(nullptr);

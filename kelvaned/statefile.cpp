@@ -1,17 +1,37 @@
 #include "kelvaned/statefile.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 
+#include "platform/corefoundation/cf_files.h"
+
 namespace kelvaned {
+namespace {
+
+// "CODE RATE SINCE": an operator code of digits, a rate name above 2G, seconds.
+std::optional<std::pair<std::string, OperatorRecord>> parseOperator(const std::string& text) {
+  std::istringstream in(text);
+  std::string code, rate, since, extra;
+  if (!(in >> code >> rate >> since) || (in >> extra)) return std::nullopt;
+  if (code.empty() || code.size() > 6 || code.find_first_not_of("0123456789") != code.npos) {
+    return std::nullopt;
+  }
+  OperatorRecord r;
+  for (ct::Rate candidate : {ct::Rate::R3G, ct::Rate::R4G}) {
+    if (rate == ct::rateName(candidate)) r.lowest = candidate;
+  }
+  auto [end, ec] = std::from_chars(since.data(), since.data() + since.size(), r.since);
+  if (r.lowest == ct::Rate::Unknown || ec != std::errc() || end != since.data() + since.size() ||
+      r.since < 0) {
+    return std::nullopt;
+  }
+  return std::pair{code, r};
+}
+
+}  // namespace
 
 std::string formatState(const SavedState& s) {
   std::ostringstream out;
@@ -22,15 +42,23 @@ std::string formatState(const SavedState& s) {
       << "lowered " << (s.lowered ? 1 : 0) << "\n"
       << "data-off " << (s.dataOff ? 1 : 0) << "\n"
       << "connection " << s.connection << "\n";
+  for (const auto& [code, record] : s.operators) {
+    out << "operator " << code << " " << ct::rateName(record.lowest) << " " << record.since << "\n";
+  }
   return out.str();
 }
 
 std::optional<SavedState> parseState(const std::string& text, std::string* problem) {
   std::map<std::string, std::string> values;
+  OperatorRecords operators;
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
+    if (line.compare(0, 9, "operator ") == 0) {
+      if (auto record = parseOperator(line.substr(9))) operators[record->first] = record->second;
+      continue;
+    }
     const size_t space = line.find(' ');
     values[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
   }
@@ -55,42 +83,39 @@ std::optional<SavedState> parseState(const std::string& text, std::string* probl
   s.lowered = lowered == 1;
   s.dataOff = dataOff == 1;
   s.connection = values["connection"];
+  s.operators = std::move(operators);
   return s;
 }
 
-std::optional<SavedState> readState(const std::string& path, std::string* problem) {
+StateRead readState(const std::string& path) {
+  StateRead result;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    if (problem) *problem = "none yet";
-    return std::nullopt;
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec) || (ec && ec != std::errc::no_such_file_or_directory)) {
+      result.outcome = StateRead::Unreadable;
+      result.problem = "cannot read " + path;
+    }
+    return result;
   }
   std::ostringstream text;
   text << in.rdbuf();
-  return parseState(text.str(), problem);
+  if (auto s = parseState(text.str(), &result.problem)) {
+    result.outcome = StateRead::Read;
+    result.state = *s;
+  } else {
+    result.outcome = StateRead::Unreadable;
+  }
+  return result;
 }
 
 bool writeState(const std::string& path, const SavedState& s, std::string* problem) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::create_directories(fs::path(path).parent_path(), ec);
-  const std::string temp = path + ".new";
+  std::string error;
   const std::string text = formatState(s);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  bool ok = fd >= 0;
-  size_t done = 0;
-  while (ok && done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  if (fd >= 0) ::close(fd);
-  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    if (problem) *problem = std::strerror(errno);
-    ::unlink(temp.c_str());
-  }
+  const bool ok =
+      cf_files::makePrivateDirs(cf_files::parentOf(path), &error) &&
+      cf_files::replaceFile(path, std::vector<uint8_t>(text.begin(), text.end()), 0600, &error);
+  if (!ok && problem) *problem = error;
   return ok;
 }
 

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# scripts/package.sh [OUT] — builds the Debian package of the working tree with
-# `dpkg-buildpackage -us -uc -b`, in a copy of the tree (OUT/src), so that the tree itself stays
-# clean. The packages land in OUT (default build-deb/), the build's output in OUT/build.log; the
-# last line printed is the path of the kelvane .deb. scripts/install-deps.sh installs what the
-# build needs.
+# scripts/package.sh [OUT] — builds the Debian packages kelvane and kelvaned of the working tree
+# with `dpkg-buildpackage -us -uc -b`, in a copy of the tree (OUT/src), so that the tree itself
+# stays clean. The packages land in OUT (default build-deb/), the build's output in
+# OUT/build.log; the last line printed is the path of the kelvane .deb, the kelvaned one lies
+# beside it. scripts/install-deps.sh installs what the build needs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=${1:-build-deb}
@@ -31,6 +31,8 @@ if ! (cd "$src" && dpkg-buildpackage -us -uc -b -j"$(nproc)") >"$out/build.log" 
     "scripts/install-deps.sh installs the build's dependencies)" >&2
   exit 1
 fi
-deb=$out/kelvane_${version}_${arch}.deb
-[ -f "$deb" ] || { echo "package: no $deb after the build" >&2; exit 1; }
+for p in kelvaned kelvane; do
+  deb=$out/${p}_${version}_${arch}.deb
+  [ -f "$deb" ] || { echo "package: no $deb after the build" >&2; exit 1; }
+done
 echo "$deb"

@@ -143,46 +143,6 @@ Ref<NSDictionary> readPlist(const std::string& devicePath, std::string* error) {
   return Ref<NSDictionary>(dict);
 }
 
-UIViewController* topPage() {
-  return app().root ? app().root->topViewController() : nullptr;
-}
-
-UITableView* findTable(UIView* view) {
-  if (!view) return nullptr;
-  if (auto* t = objc::as<UITableView>(view)) return t;
-  for (const auto& sub : view->subviews()) {
-    if (UITableView* t = findTable(sub.get())) return t;
-  }
-  return nullptr;
-}
-
-UITableView* topTable() {
-  UIViewController* page = topPage();
-  return page ? findTable(page->view()) : nullptr;
-}
-
-// The picker a person sees: the first responder's input view on a phone, the content of the
-// open popover on a tablet.
-UIPickerView* openPicker() {
-  if (UIPopoverController* p = uikit::visiblePopover()) {
-    if (UIViewController* content = p->contentViewController()) {
-      if (auto* picker = objc::as<UIPickerView>(content->loadedView())) return picker;
-    }
-  }
-  if (UIResponder* first = uikit::firstResponder()) {
-    objc::AutoreleasePool pool;
-    return objc::as<UIPickerView>(objc::send<id>(first, "inputView"));
-  }
-  return nullptr;
-}
-
-UIToolbar* openToolbar() {
-  UIResponder* first = uikit::firstResponder();
-  if (!first) return nullptr;
-  objc::AutoreleasePool pool;
-  return objc::as<UIToolbar>(objc::send<id>(first, "inputAccessoryView"));
-}
-
 const char* accessoryName(long a) {
   switch (a) {
     case UITableViewCellAccessoryDisclosureIndicator:
@@ -243,6 +203,50 @@ bool noPopover(std::string* message) {
 }
 
 }  // namespace
+
+UIViewController* topPage() {
+  return app().root ? app().root->topViewController() : nullptr;
+}
+
+static UITableView* findTable(UIView* view) {
+  if (!view) return nullptr;
+  if (auto* t = objc::as<UITableView>(view)) return t;
+  for (const auto& sub : view->subviews()) {
+    if (UITableView* t = findTable(sub.get())) return t;
+  }
+  return nullptr;
+}
+
+UITableView* topTable() {
+  UIViewController* page = topPage();
+  return page ? findTable(page->view()) : nullptr;
+}
+
+// The picker a person sees: the first responder's input view on a phone, the content of the
+// open popover on a tablet.
+UIPickerView* openPicker() {
+  if (UIPopoverController* p = uikit::visiblePopover()) {
+    if (UIViewController* content = p->contentViewController()) {
+      if (auto* picker = objc::as<UIPickerView>(content->loadedView())) return picker;
+    }
+  }
+  if (UIResponder* first = uikit::firstResponder()) {
+    objc::AutoreleasePool pool;
+    return objc::as<UIPickerView>(objc::send<id>(first, "inputView"));
+  }
+  return nullptr;
+}
+
+UIToolbar* openToolbar() {
+  UIResponder* first = uikit::firstResponder();
+  if (!first) return nullptr;
+  objc::AutoreleasePool pool;
+  return objc::as<UIToolbar>(objc::send<id>(first, "inputAccessoryView"));
+}
+
+size_t pageDepth() {
+  return app().root ? app().root->viewControllers().size() : 0;
+}
 
 bool Host::boot(const Options& options, std::string* error) {
   if (!uikit::applyDeviceModel(options.device)) {

@@ -8,6 +8,11 @@
 
 #include "sim/preferences/prefs_script.h"
 
+class UIViewController;
+class UITableView;
+class UIPickerView;
+class UIToolbar;
+
 namespace prefs_host {
 
 struct Options {
@@ -15,6 +20,14 @@ struct Options {
   std::string device;  // device model name
   std::string stage;   // where the build staged the bundle
 };
+
+// What the booted app shows, for a host that draws it another way: the top page, its table,
+// the open picker and its toolbar (nullptr when there is none), and how many pages are open.
+UIViewController* topPage();
+UITableView* topTable();
+UIPickerView* openPicker();
+UIToolbar* openToolbar();
+size_t pageDepth();
 
 class Host {
  public:

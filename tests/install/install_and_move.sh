@@ -25,14 +25,20 @@ prefix=$work/moved
 # own tree at the top.
 for f in bin/kelvane-sim bin/kelvane-prefs share/man/man1/kelvane-sim.1 \
   share/man/man1/kelvane-prefs.1 share/man/man5/kelvane-scenario.5 \
-  share/kelvane/stage/Library/MobileSubstrate/DynamicLibraries/Kelvane.dylib \
-  share/kelvane/stage/Library/PreferenceBundles/Kelvane+LTE.bundle/Kelvane+LTE \
   share/doc/kelvane/examples/lock-cycle.scn share/kelvane/power-profiles/lte-modern.json \
   share/kelvane/power-profiles/lte-2012.json; do
   [ -f "$prefix/$f" ] || fail "the install lacks $f"
 done
 [ -n "$(find "$prefix" -name libkelvane-platform.so -path '*/kelvane/*')" ] ||
   fail "the install lacks lib*/kelvane/libkelvane-platform.so"
+# The stage holds code: it sits with the libraries, not under share/.
+stage=$(find "$prefix" -type d -path "$prefix/lib*/kelvane/stage" | head -1)
+[ -n "$stage" ] || fail "the install lacks lib*/kelvane/stage"
+[ ! -e "$prefix/share/kelvane/stage" ] || fail "the install put the stage under share/"
+for f in Library/MobileSubstrate/DynamicLibraries/Kelvane.dylib \
+  Library/PreferenceBundles/Kelvane+LTE.bundle/Kelvane+LTE; do
+  [ -f "$stage/$f" ] || fail "the stage lacks $f"
+done
 for d in Library System var; do
   [ ! -e "$prefix/$d" ] || fail "the install put the phone's $d/ at the top of the prefix"
 done
@@ -45,7 +51,7 @@ check_scenario "$prefix" "$source_dir"
   fail "the moved kelvane-sim made no energy estimate"
 # Both hosts install from the moved stage: a file only it holds reaches their device roots.
 bundle=Library/PreferenceBundles/Kelvane+LTE.bundle
-touch "$prefix/share/kelvane/stage/$bundle/moved-stage"
+touch "$stage/$bundle/moved-stage"
 check_scenario "$prefix" "$source_dir" --root "$work/sim-root"
 [ -f "$work/sim-root/$bundle/moved-stage" ] || fail "kelvane-sim did not install the moved stage"
 check_prefs "$prefix" "$source_dir" "$work/device"

@@ -34,7 +34,6 @@ NM_DEVICE = 'org.freedesktop.NetworkManager.Device'
 NM_ACTIVE = 'org.freedesktop.NetworkManager.Connection.Active'
 MM = 'org.freedesktop.ModemManager1'
 MM_PATH = '/org/freedesktop/ModemManager1'
-MODEM_PATH = '/org/freedesktop/ModemManager1/Modem/0'
 LOGIN = 'org.freedesktop.login1'
 SESSION_PATH = '/org/freedesktop/login1/session/c1'
 UPOWER = 'org.freedesktop.UPower'
@@ -139,12 +138,13 @@ class KelvanedCase(dbusmock.DBusTestCase):
         wait_until(lambda: not self.system.name_has_owner(bus_name), f'{bus_name} released')
 
     def start_modemmanager(self, **parameters):
+        self.modem_path = f'{MM_PATH}/Modem/{parameters.get("ModemIndex", 0)}'
         self.mm = self.start_mock('mm', MM_TEMPLATE, parameters)
         self.mm_mock = dbus.Interface(self.mm, dbusmock.MOCK_IFACE)
         return self.mm
 
     def modem_mock(self):
-        return dbus.Interface(self.system.get_object(MM, MODEM_PATH), dbusmock.MOCK_IFACE)
+        return dbus.Interface(self.system.get_object(MM, self.modem_path), dbusmock.MOCK_IFACE)
 
     def start_login(self, locked=False):
         self.login = self.start_mock('login', 'logind')
@@ -320,16 +320,28 @@ class KelvanedCase(dbusmock.DBusTestCase):
 
     def modes_set(self):
         try:
-            modem = self.system.get_object(MM, MODEM_PATH)
+            modem = self.system.get_object(MM, self.modem_path)
             return [(int(a[0][0]), int(a[0][1])) for a in self.calls(modem, 'SetCurrentModes')]
         except dbus.exceptions.DBusException:
             return []
+
+    def current_modes(self):
+        modem = self.system.get_object(MM, self.modem_path)
+        allowed, preferred = modem.Get('org.freedesktop.ModemManager1.Modem', 'CurrentModes',
+                                       dbus_interface=dbus.PROPERTIES_IFACE)
+        return (int(allowed), int(preferred))
 
     def wait_modes(self, *expected):
         '''Waits until the SetCurrentModes calls so far are `expected`, in order.'''
         expected = list(expected)
         wait_until(lambda: self.modes_set() == expected,
                    f'SetCurrentModes calls {expected} (so far {self.modes_set()})')
+
+    @staticmethod
+    def call_times(obj, method):
+        '''When each call of `method` reached the mock (seconds since the epoch).'''
+        return [float(t) for t, _ in
+                dbus.Interface(obj, dbusmock.MOCK_IFACE).GetMethodCalls(method)]
 
     def nm_calls(self, method):
         return self.calls(self.manager, method)

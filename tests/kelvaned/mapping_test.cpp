@@ -2,13 +2,13 @@
 #include "kelvaned/mapping.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <tuple>
 
 #include "kelvaned/statefile.h"
+#include "tests/support/temp_dir.h"
 
 namespace kelvaned {
 namespace {
@@ -180,7 +180,7 @@ TEST(Calls, TheCallThatMattersMost) {
 }
 
 TEST(StateFile, RoundTripsAndRefusesPartialOrBadTexts) {
-  const SavedState s{"modem-1", {k234, kMode4G}, true, true, "uuid-1"};
+  const SavedState s{"modem-1", {k234, kMode4G}, true, true, "uuid-1", {}};
   EXPECT_EQ(parseState(formatState(s), nullptr), s);
   std::string full = formatState(s);
   for (const char* key : {"modem ", "allowed ", "preferred ", "lowered ", "data-off "}) {
@@ -200,23 +200,31 @@ TEST(StateFile, RoundTripsAndRefusesPartialOrBadTexts) {
   EXPECT_EQ(parseState("", nullptr), std::nullopt);
 }
 
-TEST(StateFile, WritesReplaceTheFileWhole) {
+TEST(StateFile, AMissingFileIsTheFirstRunAndWritesReplaceItWhole) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("kelvaned-state-" + std::to_string(getpid()));
-  const std::string file = (dir / "var/lib/kelvaned/state").string();
+  support::TempDir dir("kelvaned-state");
+  const std::string file = (fs::path(dir.path()) / "var/lib/kelvaned/state").string();
+  EXPECT_EQ(readState(file).outcome, StateRead::Missing);
   std::string problem;
-  EXPECT_EQ(readState(file, &problem), std::nullopt);
-  SavedState s{"modem-1", {k23, kMode3G}, false, false, ""};
+  SavedState s{"modem-1", {k23, kMode3G}, false, false, "", {}};
   ASSERT_TRUE(writeState(file, s, &problem)) << problem;
   s.lowered = true;
   ASSERT_TRUE(writeState(file, s, &problem)) << problem;
-  EXPECT_EQ(readState(file, &problem), s);
-  EXPECT_FALSE(fs::exists(file + ".new"));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  std::ofstream(dir / "blocker") << "a file where the folder should be";
-  EXPECT_FALSE(writeState((dir / "blocker/state").string(), s, &problem));
-  fs::remove_all(dir);
+  const StateRead read = readState(file);
+  EXPECT_EQ(read.outcome, StateRead::Read);
+  EXPECT_EQ(read.state, s);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  for (const auto& entry : fs::directory_iterator(fs::path(file).parent_path())) {
+    EXPECT_EQ(entry.path().filename(), "state") << "a temporary file was left behind";
+  }
+  std::ofstream(file) << "modem modem-1\nallowed x\n";
+  const StateRead bad = readState(file);
+  EXPECT_EQ(bad.outcome, StateRead::Unreadable);
+  EXPECT_FALSE(bad.problem.empty());
+  std::ofstream(fs::path(dir.path()) / "blocker") << "a file where the folder should be";
+  EXPECT_FALSE(writeState((fs::path(dir.path()) / "blocker/state").string(), s, &problem));
+  EXPECT_FALSE(problem.empty());
 }
 
 }  // namespace

@@ -8,9 +8,12 @@ from datetime import datetime, timedelta
 from zoneinfo import ZoneInfo
 
 import dbus
+import dbusmock
+
+NM_MOCK = 'org.freedesktop.NetworkManager.Test'
 
 from harness import (KelvanedCase, LIMIT, USER_MODES, MODE_2G, MODE_3G, MODE_4G,
-                     CONNECTIVITY_LIMITED, NM, NM_PATH, STATE, main, wait_until)
+                     CONNECTIVITY_LIMITED, MM, NM, NM_PATH, STATE, main, wait_until)
 
 LOWERED = (MODE_2G, 0)
 THREE_G = (MODE_2G | MODE_3G, MODE_3G)
@@ -33,6 +36,37 @@ class LockCycle(KelvanedCase):
         self.assertEqual(self.nm_calls('Update'), [], 'the saved profiles stay as they were')
 
 
+class Order(KelvanedCase):
+    '''Going down, data goes off before the modes change, and the modes wait for the
+    connection to be down; going up, the modes come back before data.'''
+
+    def test_data_off_first_going_down_modes_first_going_up(self):
+        self.start_all()
+        manager = dbus.Interface(self.manager, dbusmock.MOCK_IFACE)
+        # NetworkManager takes its time to bring the connection down.
+        manager.AddMethod(NM, 'DeactivateConnection', 'o', '', '')
+        self.start()
+        self.set_locked(True)
+        wait_until(lambda: self.deactivations() == [self.gsm_active], 'data off asked for')
+        self.wait_log('holding the modes back until the mobile broadband connection is down')
+        self.assertEqual(self.modes_set(), [], 'the modes wait while data is connected')
+        self.nm_mock.RemoveActiveConnection(self.modem_device, self.gsm_active)
+        self.wait_modes(LOWERED)
+        # NetworkManager looks at the modem's modes as data is asked for.
+        manager.AddMethod(NM, 'ActivateConnection', 'ooo', 'o', f'''
+modem = dbus.SystemBus().get_object("{MM}", "{self.modem_path}")
+self.modes_at_activation = [int(m) for m in modem.Get(
+    "org.freedesktop.ModemManager1.Modem", "CurrentModes",
+    dbus_interface="org.freedesktop.DBus.Properties")]
+ret = self.activate_connection(self, args[0], args[1], args[2])''')
+        manager.AddMethod(NM_MOCK, 'ModesAtActivation', '', 'au', 'ret = self.modes_at_activation')
+        self.set_locked(False)
+        self.wait_modes(LOWERED, USER_MODES)
+        wait_until(lambda: len(self.activations()) == 1, 'data on')
+        self.assertEqual(tuple(self.manager.ModesAtActivation(dbus_interface=NM_MOCK)), USER_MODES,
+                         'going up, the modes come back before data')
+
+
 class WiFi(KelvanedCase):
     def lowered_by_wifi(self):
         # The first evaluation after start-up only consumes itself: join, leave, join.
@@ -45,6 +79,18 @@ class WiFi(KelvanedCase):
         self.join_wifi(internet=True)
         self.wait_modes(LOWERED)
         wait_until(lambda: self.deactivations() == [self.gsm_active], 'data off on Wi-Fi')
+
+    def test_started_on_wifi_lowers_nothing_until_the_next_wifi_change(self):
+        self.wifi_joined = True
+        self.start_all()
+        self.start()
+        self.wait_log('trace: Kelvane: Connection Reached')
+        self.leave_wifi()
+        self.wait_log('trace: Kelvane: SpringBoard KelvIt')
+        self.assertEqual(self.modes_set(), [], 'the first evaluation after start-up changes nothing')
+        self.assertEqual(self.deactivations(), [])
+        self.join_wifi(internet=True)
+        self.wait_modes(LOWERED)
 
     def test_wifi_with_internet_lowers_and_its_loss_restores(self):
         self.lowered_by_wifi()
@@ -177,18 +223,64 @@ class Modes(KelvanedCase):
                 self.wait_modes(*(expected + ([USER_MODES] if expected else [])))
                 self.assertEqual(self.log().count('supports no modes'), 1 if line else 0)
 
-    def test_refusal_is_told_once_and_leaves_the_modes_alone(self):
-        self.start_all(Refuse='org.freedesktop.PolicyKit1.Error.NotAuthorized')
+    def test_a_refusal_is_told_once_and_the_next_change_tries_again(self):
+        # Only a pair the modem says it does not support is never asked for again: the second
+        # lock then finds no 2G pair.
+        cases = [('org.freedesktop.PolicyKit1.Error.NotAuthorized', [LOWERED, LOWERED],
+                  'ModemManager refused SetCurrentModes (org.freedesktop.PolicyKit1.Error'
+                  '.NotAuthorized'),
+                 ('org.freedesktop.ModemManager1.Error.Core.Unsupported', [LOWERED],
+                  'that pair is not asked for again')]
+        for refusal, expected, line in cases:
+            with self.subTest(refusal=refusal):
+                self.fresh()
+                self.start_all(Refuse=refusal)
+                self.start()
+                self.set_locked(True)
+                self.wait_modes(LOWERED)
+                self.wait_log(line)
+                self.set_locked(False)
+                self.wait_log('switch data-on occasion=unlock')
+                self.set_locked(True)
+                if len(expected) == 1:
+                    self.wait_log('the modem supports no modes for 2G')
+                self.wait_modes(*expected)
+                self.assertEqual(self.stop(), 0)
+                self.assertEqual(self.modes_set(), expected)
+                self.assertEqual(self.log().count(line), 1)
+
+    def test_a_refused_raise_is_tried_again_by_the_stop(self):
+        self.start_all()
         self.start()
-        for _ in range(2):
-            self.set_locked(True)
-            self.wait_log('trace: Kelvane: SBDeviceLock kelvIt')
-            self.set_locked(False)
-            self.wait_log('trace: Kelvane: reverting Kelver')
-        self.wait_log('ModemManager refused SetCurrentModes (org.freedesktop.PolicyKit1.Error'
-                      '.NotAuthorized')
-        self.assertEqual(self.log().count('refused SetCurrentModes'), 1)
-        self.assertEqual(self.modes_set(), [LOWERED], 'asked once, then left alone')
+        self.set_locked(True)
+        self.wait_modes(LOWERED)
+        self.mm_mock.SetRefusal('org.freedesktop.ModemManager1.Error.Core.Retry')
+        self.set_locked(False)
+        self.wait_log('ModemManager refused SetCurrentModes')
+        self.assertEqual(self.modes_set(), [LOWERED, USER_MODES])
+        self.mm_mock.SetRefusal('')
+        self.assertEqual(self.stop(), 0)
+        self.assertEqual(self.modes_set(), [LOWERED, USER_MODES, USER_MODES])
+        self.assertEqual(self.current_modes(), USER_MODES)
+        self.assertIn('lowered 0', self.state())
+
+    def test_a_refused_data_switch_is_told_once_and_tried_again(self):
+        self.start_all()
+        manager = dbus.Interface(self.manager, dbusmock.MOCK_IFACE)
+        manager.AddMethod(NM, 'DeactivateConnection', 'o', '',
+                          "raise dbus.exceptions.DBusException('refused by the test', "
+                          "name='org.freedesktop.NetworkManager.PermissionDenied')")
+        self.start()
+        self.set_locked(True)
+        self.wait_log('NetworkManager refused DeactivateConnection')
+        self.set_locked(False)
+        wait_until(self.autoconnect, 'the modem device may connect again after the refusal')
+        manager.AddMethod(NM, 'DeactivateConnection', 'o', '',
+                          'self.deactivate_connection(self, args[0])')
+        self.set_locked(True)
+        self.wait_log('trace: Kelvane: SBDeviceLock kelvIt', 2)
+        wait_until(lambda: self.current_gsm() is None, 'data off at the next lock')
+        self.assertEqual(self.log().count('NetworkManager refused'), 1)
 
 
 class Services(KelvanedCase):
@@ -201,6 +293,60 @@ class Services(KelvanedCase):
         self.wait_log('ModemManager is back')
         self.set_locked(True)
         self.wait_modes(LOWERED)
+
+    def test_a_modem_without_device_identifier_is_known_at_a_new_path(self):
+        # ModemManager restarted while the modes are lowered gives the modem a new path: its
+        # lowered modes are never taken for the user's.
+        for identity in ({'DeviceIdentifier': ''},
+                         {'DeviceIdentifier': '', 'EquipmentIdentifier': ''}):
+            with self.subTest(**identity):
+                self.fresh()
+                self.start_all(**identity)
+                self.start()
+                self.set_locked(True)
+                self.wait_modes(LOWERED)
+                self.stop_mock('mm')
+                self.start_modemmanager(ModemIndex=1, CurrentModes=list(LOWERED), **identity)
+                self.wait_log('ModemManager is back')
+                self.set_locked(False)
+                self.wait_modes(USER_MODES)
+                self.assertEqual(self.log().count("the user's own modes"), 1)
+
+    def test_modemmanager_restarting_while_locked_keeps_the_lowering(self):
+        # The restarted modem comes back with the user's modes, or keeps the lowered ones.
+        for modes, expected in ((USER_MODES, [LOWERED, USER_MODES]), (LOWERED, [USER_MODES])):
+            with self.subTest(modes=modes):
+                self.fresh()
+                self.start_all()
+                self.start()
+                self.set_locked(True)
+                self.wait_modes(LOWERED)
+                wait_until(lambda: self.current_gsm() is None, 'data off')
+                self.stop_mock('mm')
+                self.wait_log('ModemManager went away')
+                self.start_modemmanager(CurrentModes=list(modes))
+                self.wait_log('ModemManager is back')
+                if modes == USER_MODES:
+                    self.wait_modes(LOWERED)
+                self.set_locked(False)
+                self.wait_modes(*expected)
+                wait_until(lambda: len(self.activations()) == 1, 'data on at the unlock')
+                self.assertNotIn('earlier run', self.log())
+
+    def test_a_connection_that_ends_is_not_networkmanager_going_away(self):
+        self.start_all()
+        self.start()
+        # Listed, but gone by the time it is read, as a connection that just ended.
+        active = list(self.manager.Get(NM, 'ActiveConnections',
+                                       dbus_interface=dbus.PROPERTIES_IFACE))
+        self.set_nm('ActiveConnections', dbus.Array(
+            active + [dbus.ObjectPath('/org/freedesktop/NetworkManager/ActiveConnection/ended')],
+            signature='o'))
+        self.join_wifi(internet=True)
+        self.wait_log('trace: Kelvane: SpringBoard KelvIt')
+        self.assertNotIn('NetworkManager went away', self.log())
+        self.assertNotIn('NetworkManager is back', self.log())
+        self.assertNotIn('cannot read NetworkManager', self.log())
 
     def test_networkmanager_absent_at_start_and_appearing_later(self):
         self.start_modemmanager()
@@ -222,11 +368,54 @@ class Services(KelvanedCase):
         self.set_locked(True)
         self.wait_log('trace: Kelvane: SBDeviceLock kelvIt')
         self.set_locked(False)
+        # What is in force when the modem comes back is applied to it: unlocked by then.
+        self.wait_log('switch data-on occasion=unlock')
         self.assertEqual(self.modes_set(), [])
         self.mm_mock.AddModem()
         self.wait_log('ModemManager is back')
         self.set_locked(True)
         self.wait_modes(LOWERED)
+
+
+class Registration(KelvanedCase):
+    '''A lowered modem that finds no network steps up within the registration window (3 s
+    here: short, yet long enough for a loaded machine to register where a network is), and the
+    next lowering on that operator goes straight to what registered.'''
+
+    def test_no_network_below_steps_up_and_is_remembered(self):
+        # (networks of the operator, calls of the first lock, the record, calls after the
+        # unlock and the second lock, what the second lock logs)
+        cases = [([MODE_3G, MODE_4G], [LOWERED, THREE_G], 'operator 26201 3G ',
+                  [LOWERED, THREE_G, USER_MODES, THREE_G], 'in force: 3G: no 2G network from'),
+                 ([MODE_4G], [LOWERED, THREE_G, USER_MODES], 'operator 26201 4G ',
+                  [LOWERED, THREE_G, USER_MODES], 'in force: 4G: no 2G network from')]
+        for networks, first, record, second, line in cases:
+            with self.subTest(networks=networks):
+                self.fresh()
+                self.start_all(Networks=networks)
+                self.start('--registration-timeout=3')
+                self.set_locked(True)
+                self.wait_modes(*first)
+                self.wait_log('no 2G network from 26201 within 3 s; stepping up to ')
+                wait_until(lambda: record in self.state(), f'{record!r} in the state file')
+                self.set_locked(False)
+                self.wait_modes(*first + ([] if first[-1] == USER_MODES else [USER_MODES]))
+                self.set_locked(True)
+                self.wait_log(line)
+                self.wait_modes(*second)
+                self.assertEqual(self.log().count('stepping up to'), len(first) - 1)
+        self.assertIn('in force: 3G: no 2G network from 26201', self.log())
+
+    def test_a_lowering_that_registers_learns_nothing(self):
+        # The default window: registering must not depend on how busy the machine is.
+        self.start_all()
+        self.start()
+        self.set_locked(True)
+        self.wait_modes(LOWERED)
+        self.set_locked(False)
+        self.wait_modes(LOWERED, USER_MODES)
+        self.assertNotIn('operator', self.state())
+        self.assertNotIn('stepping up', self.log())
 
 
 class Stopping(KelvanedCase):
