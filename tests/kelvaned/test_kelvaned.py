@@ -403,8 +403,12 @@ class Registration(KelvanedCase):
                 self.wait_modes(*first)
                 self.wait_log('no 2G network from 26201 within 3 s; stepping up to ')
                 wait_until(lambda: record in self.state(), f'{record!r} in the state file')
+                raises = self.log().count('switch rate-up occasion=unlock')
                 self.set_locked(False)
                 self.wait_modes(*first + ([] if first[-1] == USER_MODES else [USER_MODES]))
+                # Where the modes were the user's already, only the library's raise tells that
+                # the unlock was taken before the next lock.
+                self.wait_log('switch rate-up occasion=unlock', count=raises + 1)
                 self.set_locked(True)
                 self.wait_log(line)
                 self.wait_modes(*second)
