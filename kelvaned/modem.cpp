@@ -237,6 +237,8 @@ void ModemService::apply(ct::Rate asked, ct::Rate target, const std::string& why
     if (lowered) {
       window_.open(asked, target, modes->allowed, before, monotonicSeconds(),
                    ctx_.options.registrationTimeout);
+      sys::trace(std::string("kelvaned: registration window ") +
+                 (window_.isOpen() ? "open" : "not open: not registered before"));
     }
   };
   if (*modes == modem_->current) {
@@ -302,6 +304,8 @@ void ModemService::judge(RegistrationWindow::Verdict verdict) {
   const std::string op = window_.operatorCode();
   const ct::Rate asked = window_.asked();
   if (verdict == Verdict::Registered) {
+    sys::trace("kelvaned: registered within " + std::string(ct::rateName(window_.rate())) +
+               " (technologies " + std::to_string(modem_->registration.technologies) + ")");
     if (learn(ctx_.saved.operators, op, asked, window_.rate(), wallSeconds())) ctx_.save();
     return;
   }
@@ -319,6 +323,7 @@ void ModemService::judge(RegistrationWindow::Verdict verdict) {
     ctx_.save();
   }
   apply(asked, next, why, Registration{.registered = true, .technologies = 0, .operatorCode = op});
+  if (window_.isOpen()) window_.followsNoNetwork();
 }
 
 void ModemService::publishStatus() {

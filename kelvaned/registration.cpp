@@ -73,6 +73,7 @@ void RegistrationWindow::open(ct::Rate asked, ct::Rate rate, uint32_t allowed,
   allowed_ = allowed;
   operator_ = before.operatorCode;
   deadline_ = now + timeout;
+  seenUnregistered_ = false;
 }
 
 std::optional<double> RegistrationWindow::deadline() const {
@@ -82,13 +83,17 @@ std::optional<double> RegistrationWindow::deadline() const {
 
 RegistrationWindow::Verdict RegistrationWindow::check(const Registration& r, double now) {
   if (!open_) return Verdict::Waiting;
-  if (registeredWithin(r, allowed_)) {
+  if (!r.registered) seenUnregistered_ = true;
+  // A registration that names no technology may still be the one from before the change of
+  // modes (ModemManager keeps telling it until the modem's next report): it counts once the
+  // modem was seen without one, or when it still holds at the end of the window.
+  if ((r.technologies != 0 || seenUnregistered_) && registeredWithin(r, allowed_)) {
     open_ = false;
     return Verdict::Registered;
   }
   if (now >= deadline_) {
     open_ = false;
-    return Verdict::NoNetwork;
+    return registeredWithin(r, allowed_) ? Verdict::Registered : Verdict::NoNetwork;
   }
   return Verdict::Waiting;
 }

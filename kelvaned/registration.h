@@ -68,9 +68,13 @@ class RegistrationWindow {
             double now, double timeout);
   void close() { open_ = false; }
   bool isOpen() const { return open_; }
+  // The window follows one that found no network: any registration in it is a new one.
+  void followsNoNetwork() { seenUnregistered_ = true; }
   std::optional<double> deadline() const;
 
-  // What the modem tells now. Registered and NoNetwork close the window.
+  // What the modem tells now. Registered and NoNetwork close the window. A registration that
+  // names no technology counts once the modem was seen unregistered in the window (it is a new
+  // one), else only if it still holds at the deadline.
   Verdict check(const Registration& r, double now);
 
   ct::Rate asked() const { return asked_; }
@@ -84,6 +88,7 @@ class RegistrationWindow {
   uint32_t allowed_ = 0;
   std::string operator_;
   double deadline_ = 0;
+  bool seenUnregistered_ = false;
 };
 
 }  // namespace kelvaned

@@ -65,6 +65,25 @@ TEST(Registration, TheWindowJudgesOnceAndOnlyWhenRegisteredBefore) {
   EXPECT_EQ(w.asked(), Rate::R2G);
   EXPECT_EQ(w.rate(), Rate::R3G);
   EXPECT_EQ(w.deadline(), std::nullopt);
+
+  // Registered on no named technology: perhaps still the registration from before the change,
+  // so it counts only if it holds when the window ends.
+  const Registration unnamed{.registered = true, .technologies = 0, .operatorCode = "26201"};
+  w.open(Rate::R2G, Rate::R2G, kMode2G, kHome, 300, 30);
+  EXPECT_EQ(w.check(unnamed, 301), RegistrationWindow::Verdict::Waiting);
+  EXPECT_EQ(w.check(unnamed, 330), RegistrationWindow::Verdict::Registered);
+  w.open(Rate::R2G, Rate::R2G, kMode2G, kHome, 400, 30);
+  EXPECT_EQ(w.check(unnamed, 401), RegistrationWindow::Verdict::Waiting);
+  EXPECT_EQ(w.check(searching, 430), RegistrationWindow::Verdict::NoNetwork);
+  // Seen without a registration first, the next one is new and counts at once.
+  w.open(Rate::R2G, Rate::R2G, kMode2G, kHome, 500, 30);
+  EXPECT_EQ(w.check(unnamed, 501), RegistrationWindow::Verdict::Waiting);
+  EXPECT_EQ(w.check(searching, 502), RegistrationWindow::Verdict::Waiting);
+  EXPECT_EQ(w.check(unnamed, 503), RegistrationWindow::Verdict::Registered);
+  // A window after one that found no network: its first registration is new.
+  w.open(Rate::R2G, Rate::R3G, kMode2G | kMode3G, kHome, 600, 30);
+  w.followsNoNetwork();
+  EXPECT_EQ(w.check(unnamed, 601), RegistrationWindow::Verdict::Registered);
 }
 
 TEST(Registration, RecordsSendTheNextLoweringStraightThereForAWeek) {

@@ -108,6 +108,14 @@ class RealCase(unittest.TestCase):
         self.daemon = None
         return status
 
+    def state(self):
+        '''kelvaned's state file, or '' before it is written.'''
+        try:
+            with open(os.path.join(self.root, STATE), encoding='utf-8') as f:
+                return f.read()
+        except FileNotFoundError:
+            return ''
+
     def log(self):
         try:
             with open(self.log_path, encoding='utf-8', errors='replace') as f:
@@ -285,6 +293,7 @@ class NoTwoG(RealCase):
         wait_until(lambda: any('26201' in line and '2G' in line
                                for line in self.log().splitlines()),
                    'a line naming the operator and the mode that found no network')
+        wait_until(lambda: 'operator 26201 3G ' in self.state(), 'the record of what registered')
         mark = self.modem.mark()
         self.rig.set_locked(False)
         self.wait_ws46(ALL, mark)
