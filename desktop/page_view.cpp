@@ -1,5 +1,6 @@
 #include "desktop/page_view.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 

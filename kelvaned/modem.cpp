@@ -256,7 +256,8 @@ void ModemService::apply(ct::Rate asked, ct::Rate target, const std::string& why
     return;
   }
   // Written first: a host killed during the call still knows the modes may be lowered.
-  if (lowered && !saved.lowered) {
+  const bool wasLowered = saved.lowered;
+  if (lowered && !wasLowered) {
     saved.lowered = true;
     ctx_.save();
   }
@@ -276,6 +277,10 @@ void ModemService::apply(ct::Rate asked, ct::Rate target, const std::string& why
     } else if (!refusalTold_) {
       refusalTold_ = true;
       ctx_.log("ModemManager refused SetCurrentModes (" + error + "); the next change tries again");
+    }
+    if (saved.lowered != wasLowered) {
+      saved.lowered = wasLowered;  // nothing changed: nothing is left half-done
+      ctx_.save();
     }
     return;
   }

@@ -12,7 +12,8 @@ packages=(build-essential cmake ninja-build pkg-config clang libclang-rt-dev cla
   python3-jsonschema
   modemmanager network-manager polkitd
   libgtk-4-dev libadwaita-1-dev
-  xvfb xauth at-spi2-core gir1.2-atspi-2.0 python3-gi fonts-cantarell adwaita-icon-theme librsvg2-common
+  xvfb xauth at-spi2-core gir1.2-atspi-2.0 gir1.2-gdkpixbuf-2.0 python3-gi fonts-cantarell
+  adwaita-icon-theme librsvg2-common
   desktop-file-utils appstream lintian
 )
 

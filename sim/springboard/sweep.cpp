@@ -330,7 +330,7 @@ std::vector<std::string> sweepTable(const SweepOptions& options, const SweepOutc
 }
 
 std::string sweepHtml(const SweepOptions& options, const SweepOutcome& outcome, size_t files) {
-  constexpr double kW = 640, kH = 400, kLeft = 70, kBottom = 50, kTop = 20, kRight = 20;
+  constexpr double kW = 640, kH = 400, kLeft = 90, kBottom = 50, kTop = 20, kRight = 20;
   double maxSaving = 0, maxInUse = 0;
   for (const SweepRow& r : outcome.rows) {
     maxSaving = std::max(maxSaving, r.savingMwh());
@@ -356,6 +356,14 @@ std::string sweepHtml(const SweepOptions& options, const SweepOutcome& outcome, 
          escapeHtml(durationText(maxInUse)) + ")</text><text x=\"16\" y=\"" + num(kH / 2) +
          "\" transform=\"rotate(-90 16 " + num(kH / 2) +
          ")\" text-anchor=\"middle\">saving (up to " + escapeHtml(mwhText(maxSaving)) + ")</text>";
+  // The ends of both axes, named.
+  svg += "<text x=\"" + num(kLeft - 6) + "\" y=\"" + num(kH - kBottom + 4) +
+         "\" text-anchor=\"end\">0</text><text x=\"" + num(kLeft - 6) + "\" y=\"" + num(kTop + 4) +
+         "\" text-anchor=\"end\">" + escapeHtml(mwhText(maxSaving)) + "</text><text x=\"" +
+         num(kLeft) + "\" y=\"" + num(kH - kBottom + 18) +
+         "\" text-anchor=\"middle\">0s</text><text x=\"" + num(kW - kRight) + "\" y=\"" +
+         num(kH - kBottom + 18) + "\" text-anchor=\"end\">" + escapeHtml(durationText(maxInUse)) +
+         "</text>";
   std::vector<const SweepRow*> front;
   for (const SweepRow& r : outcome.rows) {
     if (r.unbeaten) front.push_back(&r);

@@ -171,10 +171,12 @@ class Window:
         return [r for r in self.all("list item") if not r.get_name()]
 
     def screenshot(self, path):
-        subprocess.run(["gdbus", "call", "--session", "--dest", APP_ID, "--object-path",
-                        "/" + APP_ID.replace(".", "/"), "--method", "org.gtk.Actions.Activate",
-                        "screenshot", "[<'%s'>]" % path, "{}"], check=True,
-                       env=self.session.env, stdout=subprocess.DEVNULL)
+        # GApplication offers its actions on the session bus.
+        from gi.repository import Gio, GLib
+        bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        bus.call_sync(APP_ID, "/" + APP_ID.replace(".", "/"), "org.gtk.Actions", "Activate",
+                      GLib.Variant("(sava{sv})", ("screenshot", [GLib.Variant("s", path)], {})),
+                      None, Gio.DBusCallFlags.NONE, 10000, None)
         wait_for("the screenshot " + path, lambda: os.path.exists(path))
 
     def extents(self, acc):

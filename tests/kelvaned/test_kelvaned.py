@@ -239,6 +239,8 @@ class Modes(KelvanedCase):
                 self.set_locked(True)
                 self.wait_modes(LOWERED)
                 self.wait_log(line)
+                # Refused, so not lowered: the state file says so again.
+                wait_until(lambda: 'lowered 0' in self.state(), 'lowered 0 in the state file')
                 self.set_locked(False)
                 self.wait_log('switch data-on occasion=unlock')
                 self.set_locked(True)
@@ -273,8 +275,11 @@ class Modes(KelvanedCase):
         self.start()
         self.set_locked(True)
         self.wait_log('NetworkManager refused DeactivateConnection')
+        # Nothing is left half-done: the modem device may connect again, nothing is owed.
+        wait_until(self.autoconnect, 'Autoconnect back on after the refusal')
+        wait_until(lambda: 'data-off 0' in self.state(), 'data-off 0 in the state file')
         self.set_locked(False)
-        wait_until(self.autoconnect, 'the modem device may connect again after the refusal')
+        self.wait_log('switch data-on occasion=unlock')
         manager.AddMethod(NM, 'DeactivateConnection', 'o', '',
                           'self.deactivate_connection(self, args[0])')
         self.set_locked(True)
@@ -398,8 +403,12 @@ class Registration(KelvanedCase):
                 self.wait_modes(*first)
                 self.wait_log('no 2G network from 26201 within 3 s; stepping up to ')
                 wait_until(lambda: record in self.state(), f'{record!r} in the state file')
+                raises = self.log().count('switch rate-up occasion=unlock')
                 self.set_locked(False)
                 self.wait_modes(*first + ([] if first[-1] == USER_MODES else [USER_MODES]))
+                # Where the modes were the user's already, only the library's raise tells that
+                # the unlock was taken before the next lock.
+                self.wait_log('switch rate-up occasion=unlock', count=raises + 1)
                 self.set_locked(True)
                 self.wait_log(line)
                 self.wait_modes(*second)

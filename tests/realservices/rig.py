@@ -15,8 +15,10 @@ Every process is started here and ended by its PID; the namespaces are deleted a
 Needs root (namespaces, polkit's trust of uid 0); without it the tests skip.
 '''
 
+import ctypes
 import itertools
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -46,6 +48,8 @@ LOGIN = 'org.freedesktop.login1'
 SESSION_PATH = '/org/freedesktop/login1/session/c1'
 UPOWER = 'org.freedesktop.UPower'
 PROPS = dbus.PROPERTIES_IFACE
+
+PR_SET_PDEATHSIG = 1
 
 MODE_2G, MODE_3G, MODE_4G = 2, 4, 8
 MM_STATE_REGISTERED, MM_STATE_CONNECTED = 8, 11
@@ -106,6 +110,22 @@ def wait_until(predicate, what, limit=LIMIT):
         if time.monotonic() > deadline:
             raise AssertionError(f'waited {limit:g} s for {what() if callable(what) else what}')
         time.sleep(0.02)
+
+
+def _die_with_parent():
+    '''In a child before it runs its program: a test killed outright (a CTest time-out) takes
+    the processes it started with it. Normally each is ended by its PID.'''
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def remove_stale_namespaces():
+    '''Deletes the namespaces that rigs of test processes no longer running left behind.'''
+    listed = subprocess.run(['ip', 'netns', 'list'], capture_output=True, text=True).stdout
+    for line in listed.splitlines():
+        name = line.split()[0] if line.split() else ''
+        m = re.fullmatch(r'kvrs(\d+)-\d+-(mm|nm)', name)
+        if m and not os.path.exists(f'/proc/{m.group(1)}'):
+            subprocess.run(['ip', 'netns', 'del', name], capture_output=True)
 
 
 def unavailable():
@@ -170,7 +190,7 @@ class Rig:
         with open(log, 'ab') as out:
             process = subprocess.Popen(args, env=kwargs.pop('env', self.env), stdout=out,
                                        stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                       **kwargs)
+                                       preexec_fn=_die_with_parent, **kwargs)
         self.processes[name] = process
         return process
 
@@ -200,6 +220,7 @@ class Rig:
     # ---- Bring-up ----
 
     def start(self):
+        remove_stale_namespaces()
         self.netns(self.netns_modem)
         if self.with_network:
             self.netns(self.netns_network)

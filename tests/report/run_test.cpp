@@ -423,6 +423,21 @@ TEST_F(Run, NoSettingsThatLeaveTheUserAloneBeatTheLimit) {
   }
   EXPECT_GE(compared, 20) << "too few runs left the user alone";
   EXPECT_GE(savedSome, 9) << "too few runs saved anything";
+
+  // The same through the sweep: no combination without in-use time lowered saves more than
+  // the limit, over four generated days at once.
+  const std::string sweep = dir_ + "/sweep.jsonl";
+  Result swept = sim({"--sweep", "delayTime=0,10,300", "--sweep", "lockEnabled=true,false",
+                      "--json", sweep, files[2], files[5], files[8], files[11]});
+  ASSERT_EQ(swept.status, 0) << swept.err;
+  int combinations = 0;
+  std::istringstream records(slurp(sweep));
+  for (std::string l; std::getline(records, l); ++combinations) {
+    const auto j = nlohmann::json::parse(l);
+    if (j["in_use_lowered_seconds"].get<double>() > 0) continue;
+    EXPECT_LE(j["saving_mwh"].get<double>(), j["limit_saving_mwh"].get<double>() + 1e-9) << l;
+  }
+  EXPECT_EQ(combinations, 6);
 }
 
 TEST_F(Run, SweepTableOrdersSettingsWhoseOrderIsKnown) {
