@@ -81,6 +81,7 @@ Comparison::Comparison(std::string_view text, const Options& options) {
       o.err = nullptr;
       o.name = options.name;
       o.stage = options.stage;
+      o.system = options.system;
       o.report.reasons = false;
       o.report.summary = false;
       o.report.energy = true;
