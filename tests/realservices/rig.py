@@ -76,6 +76,7 @@ auth-polkit=true
 dns=none
 rc-manager=unmanaged
 no-auto-default=*
+hostname-mode=none
 
 [keyfile]
 path={connections}

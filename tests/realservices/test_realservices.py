@@ -145,6 +145,12 @@ class RealCase(unittest.TestCase):
         wait_until(lambda: self.rig.current_modes() == pair,
                    lambda: f'CurrentModes {pair} (they are {self.rig.current_modes()})')
 
+    def wait_lowered(self, pair):
+        '''Waits for the modes `pair` and for kelvaned to have read them. A change that reaches
+        kelvaned before it has read the modes its own call set is InFlight's case.'''
+        self.wait_modes(pair)
+        self.settle()
+
     def wait_data(self, on):
         wait_until(lambda: bool(self.rig.gsm_active()) == on,
                    'the gsm connection ' + ('activated' if on else 'down'))
@@ -181,7 +187,7 @@ class LockCycle(RealCase):
         mark = self.modem.mark()
         self.rig.set_locked(True)
         self.wait_ws46(ONLY_2G, mark)
-        self.wait_modes(ONLY_2G)
+        self.wait_lowered(ONLY_2G)
         self.assertTrue(self.modem.registered())
         mark = self.modem.mark()
         self.rig.set_locked(False)
@@ -201,7 +207,7 @@ class LockCycleWithData(RealCase):
         mark = self.modem.mark()
         self.rig.set_locked(True)
         lowered = self.wait_ws46(ONLY_2G, mark)
-        self.wait_modes(ONLY_2G)
+        self.wait_lowered(ONLY_2G)
         self.wait_data(False)
         down = self.modem.commands().index(
             self.modem.wait_for(r'AT\+CGACT=0(,\d+)?', mark)[1], mark)
@@ -249,7 +255,7 @@ class LockWhileConnecting(RealCase):
         self.modem.wait_for(r'ATD\*99\*\*\*\d+#', mark)
         self.rig.set_locked(True)
         self.wait_ws46(ONLY_2G, mark)
-        self.wait_modes(ONLY_2G)
+        self.wait_lowered(ONLY_2G)
         self.wait_data(False)
         self.assertEqual(self.rig.gsm_connections(), [])
         self.assertNotIn('refused', self.log())
@@ -268,7 +274,7 @@ class ThreeG(RealCase):
         self.rig.set_locked(True)
         _, command = self.modem.wait_for(r'AT\+WS46=(22|29)', mark, LIMIT)
         pair = self.pair_of(command)
-        self.wait_modes(pair)
+        self.wait_lowered(pair)
         supported = [rig.modes(m) for m in self.rig.modem_props()['SupportedModes']]
         self.assertIn(pair, supported)
         self.rig.set_locked(False)
@@ -288,8 +294,9 @@ class NoTwoG(RealCase):
         mark = self.modem.mark()
         self.rig.set_locked(True)
         self.wait_ws46(ONLY_2G, mark)
-        self.modem.wait_for(r'AT\+WS46=(22|29)', mark, LIMIT)
-        wait_until(self.modem.registered, 'registered again on 3G')
+        _, command = self.modem.wait_for(r'AT\+WS46=(22|29)', mark, LIMIT)
+        self.wait_lowered(self.pair_of(command))
+        self.assertTrue(self.modem.registered(), 'registered again on 3G')
         wait_until(lambda: any('26201' in line and '2G' in line
                                for line in self.log().splitlines()),
                    'a line naming the operator and the mode that found no network')
@@ -316,7 +323,7 @@ class NoTwoG(RealCase):
         mark = self.modem.mark()
         self.rig.set_locked(True)
         _, command = self.modem.wait_for(r'AT\+WS46=(22|29)', mark, LIMIT)
-        self.wait_modes(self.pair_of(command))
+        self.wait_lowered(self.pair_of(command))
         self.assertNotIn('AT+WS46=12', self.ws46_sent(mark), 'straight to 3G')
         self.assertTrue(self.modem.registered())
         mark = self.modem.mark()
@@ -331,7 +338,7 @@ class Restart(RealCase):
     def test_modemmanager_restarted_while_lowered_keeps_the_lowering(self):
         self.start()
         self.rig.set_locked(True)
-        self.wait_modes(ONLY_2G)
+        self.wait_lowered(ONLY_2G)
         mark = self.modem.mark()
         self.rig.restart_modemmanager()
         self.wait_log('ModemManager is back')
@@ -351,7 +358,7 @@ class RestartWithData(RealCase):
         # NetworkManager meets the modem anew as a device whose Autoconnect is its own again.
         self.start()
         self.rig.set_locked(True)
-        self.wait_modes(ONLY_2G)
+        self.wait_lowered(ONLY_2G)
         self.wait_data(False)
         mark = self.modem.mark()
         self.rig.restart_modemmanager()
@@ -373,36 +380,17 @@ class Stopping(RealCase):
     def test_sigterm_while_lowered_gives_back_before_exit_0(self):
         self.start()
         self.rig.set_locked(True)
-        self.wait_modes(ONLY_2G)
+        self.wait_lowered(ONLY_2G)
         mark = self.modem.mark()
         self.assertEqual(self.stop(), 0)
         self.assertEqual(self.ws46_sent(mark), ['AT+WS46=25'], 'given back before the exit')
         self.assertEqual(self.rig.current_modes(), ALL)
 
-
-class StoppingEarly(RealCase):
-    '''A modem slow to answer its mode change: the stop arrives while the lowering is in
-    flight.'''
-
-    data_on = False
-
-    # Waits for kelvaned to take the modes its own call set as the modes in force: until the
-    # change's signal is read, the give-back compares with the modes before it and sends nothing.
-    def disabled_test_sigterm_during_the_lowering_still_gives_back(self):
-        self.start()
-        self.modem.slow['AT+WS46=12'] = 0.5
-        mark = self.modem.mark()
-        self.rig.set_locked(True)
-        self.modem.wait_for(r'AT\+WS46=12', mark, LIMIT)
-        self.assertEqual(self.stop(), 0)
-        self.assertEqual(self.ws46_sent(mark), ['AT+WS46=12', 'AT+WS46=25'])
-        self.wait_modes(ALL)
-
     # Waits for kelvaned to switch data on at its stop only where the saver switched it off.
     def disabled_test_sigterm_leaves_data_the_user_had_off_alone(self):
         self.start()
         self.rig.set_locked(True)
-        self.wait_modes(ONLY_2G)
+        self.wait_lowered(ONLY_2G)
         mark = self.modem.mark()
         self.assertEqual(self.stop(), 0)
         self.wait_modes(ALL)
@@ -410,11 +398,44 @@ class StoppingEarly(RealCase):
         self.assertEqual(self.rig.gsm_connections(), [], 'data stays off')
 
 
+class InFlight(RealCase):
+    '''A modem slow to answer its mode change: the next change reaches kelvaned while the
+    lowering's call is still in flight.'''
+
+    data_on = False
+
+    def lower_slowly(self):
+        self.start()
+        self.modem.slow['AT+WS46=12'] = 0.5
+        mark = self.modem.mark()
+        self.rig.set_locked(True)
+        self.modem.wait_for(r'AT\+WS46=12', mark, LIMIT)
+        return mark
+
+    # Waits for kelvaned to take the modes its own call set as the modes in force: until the
+    # change's signal is read, the give-back compares with the modes before it and sends nothing.
+    def disabled_test_sigterm_during_the_lowering_still_gives_back(self):
+        mark = self.lower_slowly()
+        self.assertEqual(self.stop(), 0)
+        self.assertEqual(self.ws46_sent(mark), ['AT+WS46=12', 'AT+WS46=25'])
+        self.wait_modes(ALL)
+
+    # Waits for the same: the unlock sends nothing, and the lowered modes are then learnt as
+    # the user's own.
+    def disabled_test_unlock_during_the_lowering_still_gives_back(self):
+        mark = self.lower_slowly()
+        self.rig.set_locked(False)
+        self.wait_ws46(ALL, mark)
+        self.wait_modes(ALL)
+        self.assertNotIn("the user's own modes: 2G,", self.log())
+        self.assertEqual(self.stop(), 0)
+
+
 class StoppingWithData(RealCase):
     def test_sigterm_while_lowered_gives_back_the_modes_then_data(self):
         self.start()
         self.rig.set_locked(True)
-        self.wait_modes(ONLY_2G)
+        self.wait_lowered(ONLY_2G)
         self.wait_data(False)
         mark = self.modem.mark()
         self.assertEqual(self.stop(), 0)
