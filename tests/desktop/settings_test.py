@@ -256,6 +256,15 @@ class SettingsWindow(unittest.TestCase):
         with open(path, "rb") as f:
             return plistlib.load(f)
 
+    def assertFits(self):
+        """Nothing reaches past the right edge of the 360-pixel window, so nothing scrolls
+        sideways."""
+        w = self.window
+        for acc in w.all("list") + w.all("spin button") + w.all("push button"):
+            x, _, width, _ = w.extents(acc)
+            self.assertLessEqual(x + width, 360, "%s %r is past the window's edge"
+                                 % (acc.get_role_name(), acc.get_name()))
+
     def assertRowsNamed(self):
         self.assertEqual(self.window.unnamed_rows(), [], "rows without an accessible name")
 
@@ -265,11 +274,7 @@ class SettingsWindow(unittest.TestCase):
         x, y, width, height = wait_for(
             "the window at 360x720", lambda: (lambda e: e if e[2:] == (360, 720) else None)(
                 w.extents(w.frame)))
-        # Nothing reaches past the right edge, so nothing scrolls sideways.
-        for lst in w.all("list"):
-            lx, _, lw, _ = w.extents(lst)
-            self.assertLessEqual(lx + lw, width, "the list %r is wider than the window"
-                                 % lst.get_name())
+        self.assertFits()
         # The row with no counterpart on a Linux phone is shown, but cannot be used.
         apps = w.find("list item", "Applications")
         self.assertFalse(apps.get_state_set().contains(w.Atspi.StateType.SENSITIVE))
@@ -311,6 +316,7 @@ class SettingsWindow(unittest.TestCase):
         wait_for("the hour shown", lambda: w.all("label", "07:00"))
         w.set_value("Minute", 5)
         wait_for("the minute shown", lambda: w.all("label", "07:05"))
+        self.assertFits()
         w.click("Done")
         wait_for("the chooser closed", lambda: not w.all("spin button"))
         w.choose("Turn Off Time")
