@@ -240,8 +240,9 @@ class SettingsWindow(unittest.TestCase):
             return f.read()
 
     def setUp(self):
-        # Each case starts on the first page, whatever the one before left open.
-        for _ in range(4):
+        # Each case starts on the first page, whatever the one before left open (once the
+        # window is closed for the screenshots, the cases open windows of their own).
+        for _ in range(4 if self.window.proc.poll() is None else 0):
             if self.window.title() == "Kelvane+LTE":
                 break
             if self.window.all("push button", "Done"):
@@ -450,6 +451,15 @@ class SettingsWindow(unittest.TestCase):
         self.session.stop(daemon)
         self.assertLess(brightness["settings-phone-dark.png"],
                         brightness["settings-phone-light.png"] / 2)
+
+    def test_9z_a_root_without_the_bundle_says_why(self):
+        empty = os.path.join(self.session.dir, "empty-root")
+        w = Window(self.session, empty, {"KELVANE_STAGE": os.path.join(self.session.dir, "none")})
+        try:
+            w.find("label", "The settings cannot be opened")
+            self.assertTrue([l for l in w.all("label") if "not installed" in l.get_name()])
+        finally:
+            w.close()
 
 
 def mean_brightness(path):
