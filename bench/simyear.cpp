@@ -5,7 +5,9 @@
 //
 // Three variants in one run, so that their ratios compare like with like: /0 the timeline
 // alone, /1 with the library's reasons and the summary (kelvane-sim's default), /2 with
-// --energy as well (the same year a second time, without the library, in another process).
+// --energy as well (the same year a second time, without the library, in another process),
+// /3 with --energy and --report (the HTML page of the year's first 100 days, written to a
+// temporary file).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -15,7 +17,9 @@
 #include <vector>
 
 #include "bench/common.h"
+#include "sim/springboard/comparison.h"
 #include "sim/springboard/simulator.h"
+#include "sim/springboard/sweep.h"
 
 namespace {
 
@@ -67,18 +71,28 @@ std::string busyYear() {
   return text;
 }
 
+// User and system time of `who` (RUSAGE_SELF or RUSAGE_CHILDREN), in seconds.
+double cpuSeconds(int who) {
+  rusage ru{};
+  ::getrusage(who, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 struct Result {
   uint64_t runNs = 0;
   uint64_t lines = 0;
   uint64_t radioLines = 0;
   double cpuSeconds = 0;  // user + system time of the whole child, its workers included
   uint64_t summaryLines = 0;
+  uint64_t pageBytes = 0;
   int32_t status = -1;
 };
 
 void BM_SimulatedYear(benchmark::State& state) {
   const std::string text = busyYear();
   const int64_t variant = state.range(0);
+  const std::string page = "/tmp/kelvane-bench-year-" + std::to_string(::getpid()) + ".html";
   kbench::Samples seconds, cpu;
   Result last;
   for (auto _ : state) {
@@ -91,24 +105,27 @@ void BM_SimulatedYear(benchmark::State& state) {
         o.name = "busy-year";
         o.report.enabled = variant > 0;
         o.report.energy = variant > 1;
-        sim::Simulator s(o);
+        if (variant > 2) o.report.html = page;
         const uint64_t t0 = kbench::nowNs();
-        s.run(text);
-        const std::vector<std::string> summary = s.finish();
-        r.runNs = kbench::nowNs() - t0;
-        r.summaryLines = summary.size();
-        r.cpuSeconds = 0;
-        for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-          rusage ru{};
-          ::getrusage(who, &ru);
-          r.cpuSeconds += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-        }
-        r.status = s.exitStatus();
-        for (const std::string& line : s.timeline()) {
-          ++r.lines;
-          r.radioLines += line.find(" radio ") != std::string::npos;
-        }
+        sim::runCompared(text, o, [&](const sim::Options& options) {
+          sim::Simulator s(options);
+          s.run(text);
+          const std::vector<std::string> summary = s.finish();
+          r.runNs = kbench::nowNs() - t0;
+          r.summaryLines = summary.size();
+          r.status = s.exitStatus();
+          if (std::FILE* f = variant > 2 ? std::fopen(page.c_str(), "r") : nullptr) {
+            std::fseek(f, 0, SEEK_END);
+            r.pageBytes = static_cast<uint64_t>(std::ftell(f));
+            std::fclose(f);
+          }
+          for (const std::string& line : s.timeline()) {
+            ++r.lines;
+            r.radioLines += line.find(" radio ") != std::string::npos;
+          }
+          return 0;
+        });
+        r.cpuSeconds = cpuSeconds(RUSAGE_SELF) + cpuSeconds(RUSAGE_CHILDREN);
       }
       kbench::writeAll(out, &r, sizeof r);
       return 0;
@@ -131,14 +148,64 @@ void BM_SimulatedYear(benchmark::State& state) {
   state.counters["radio_sets"] = static_cast<double>(last.radioLines);
   state.counters["statements"] = static_cast<double>(std::count(text.begin(), text.end(), '\n'));
   state.counters["summary_lines"] = static_cast<double>(last.summaryLines);
+  if (variant > 2) state.counters["page_kib"] = static_cast<double>(last.pageBytes) / 1024;
+  ::unlink(page.c_str());
+}
+
+// --sweep over the busy year: 16 combinations (4 lock delays, the lock reaction on and off,
+// data only or not), each a run with the estimate in a process of its own, one per core.
+// The figures: the sweep's wall time, and its CPU time per combination, which
+// scripts/bench.sh sets against that of a single run (/2 above).
+void BM_SweepYear(benchmark::State& state) {
+  const std::string text = busyYear();
+  struct Figures {
+    double wallSeconds = 0, cpuSeconds = 0;
+    int32_t combinations = 0, done = 0;
+  };
+  kbench::Samples wall, cpu;
+  Figures last;
+  for (auto _ : state) {
+    kbench::Child child([&](int, int out) {
+      sim::SweepOptions o;
+      o.keys = {{"delayTime", {"5", "10", "30", "60"}},
+                {"lockEnabled", {"true", "false"}},
+                {"onlyData", {"false", "true"}}};
+      const uint64_t t0 = kbench::nowNs();
+      const sim::SweepOutcome outcome = sim::runSweep(o, {{"busy-year", text}});
+      Figures f;
+      f.wallSeconds = static_cast<double>(kbench::nowNs() - t0) / 1e9;
+      f.cpuSeconds = cpuSeconds(RUSAGE_CHILDREN);
+      f.combinations = static_cast<int32_t>(outcome.rows.size());
+      f.done = outcome.done;
+      kbench::writeAll(out, &f, sizeof f);
+      return 0;
+    });
+    Figures f;
+    if (!child.receive(&f, sizeof f, 600000) || f.done != 16) {
+      kbench::fail(state, "the sweep of the busy year did not run cleanly");
+      return;
+    }
+    state.SetIterationTime(f.wallSeconds);
+    wall.add(f.wallSeconds);
+    cpu.add(f.cpuSeconds);
+    last = f;
+  }
+  state.counters["sweep_s"] = wall.median();
+  state.counters["cpu_s"] = cpu.median();
+  state.counters["cpu_s_per_combination"] = cpu.median() / std::max(1, last.combinations);
+  state.counters["combinations"] = last.combinations;
+  state.counters["cores"] = static_cast<double>(::sysconf(_SC_NPROCESSORS_ONLN));
 }
 
 }  // namespace
+
+BENCHMARK(BM_SweepYear)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_SimulatedYear)
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
+    ->Arg(3)
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);

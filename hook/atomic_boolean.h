@@ -1,7 +1,6 @@
 // The one-byte atomic boolean the hook library's records are made of. It holds only 0 or 1:
 // several readers compare a flag with 1 rather than testing it for non-zero. The flags are
-// shared by the main thread, the unlock restore's worker and the Wi-Fi power reaction
-// without locks.
+// shared by the main thread and the unlock restore's worker without locks.
 #pragma once
 
 #include <atomic>

@@ -53,6 +53,7 @@ void armMonitor(id springBoard) {
 }
 
 id springBoardInit(IMP previous, id self, SEL cmd, HookGroup group) {
+  KLV_ASSERT_MAIN_THREAD();
   id result = callPrevious<id>(previous, self, cmd);
   gSpringBoard = self;
   gGroup = group;
@@ -87,6 +88,7 @@ void restore(id springBoard, bool ios7) {
 
 // The SpringBoard-level evaluation of both groups.
 void evaluate(id self, HookGroup group) {
+  KLV_ASSERT_MAIN_THREAD();
   trace("Kelvane: SpringBoard KelvIt");
   // A retry still pending is replaced by this evaluation, which is not that retry; the retry
   // itself runs no longer pending.
@@ -128,6 +130,7 @@ id springBoardInit(id self, SEL cmd) {
   return klv::springBoardInit(slots().init6, self, cmd, HookGroup::preiOS7);
 }
 void lockAfterCall(id self, SEL cmd) {
+  KLV_ASSERT_MAIN_THREAD();
   cancelRetry(self, selKelvIt(), why::Point::Evaluation);
   callPrevious(slots().lockAfterCall6, self, cmd);
 }
@@ -141,6 +144,7 @@ id springBoardInit(id self, SEL cmd) {
   return klv::springBoardInit(slots().init7, self, cmd, HookGroup::iOS7);
 }
 void lockAfterCall(id self, SEL cmd) {
+  KLV_ASSERT_MAIN_THREAD();
   cancelRetry(self, selKelvIt(), why::Point::Evaluation);
   callPrevious(slots().lockAfterCall7, self, cmd);
 }

@@ -13,10 +13,13 @@
 // by their own names (`flags().KLVEnabled`). The names are the record's settled ones and
 // stay as they are, odd ones included (isFirstLoad2, keepEDGE).
 //
-// Threads. The booleans are atomic one-byte values holding only 0 or 1 (hook/atomic_boolean.h),
-// read and written whole without a lock by the main thread, the unlock restore's worker and the
-// thread that reports Wi-Fi power changes. The references are not atomic: each says which
-// thread may touch it. Tests start each case from a known state with the parts' reset().
+// Threads. Every hook body runs on the main thread (and asserts it) except the unlock
+// restore, which runs on a worker; the Wi-Fi branch's data switch-off on its worker touches
+// no field here. The booleans are atomic one-byte values holding only 0 or 1
+// (hook/atomic_boolean.h), read and written whole without a lock. A field the restore's
+// worker reads says which thread writes it; the others are the main thread's. The references
+// are not atomic: each says which thread may touch it. Tests start each case from a known
+// state with the parts' reset().
 #pragma once
 
 #include <atomic>
@@ -29,9 +32,8 @@
 
 namespace klv {
 
-// The settings-derived part. Written by the loader only, on the main thread. The flags are
-// read on the main thread and on the thread that reports Wi-Fi power changes; the unlock
-// restore's worker reads none of them.
+// The settings-derived part. Written by the loader only, on the main thread, and read there
+// only: the unlock restore's worker reads none of them.
 struct SettingsSnapshot {
   Flag KLVEnabled{NO};
   Flag onlyData{NO};
@@ -52,10 +54,12 @@ struct SettingsSnapshot {
 
 // The event part: what the hooks saw. Written on the main thread only.
 struct EventState {
-  Flag isFirstLoad2{NO};    // main thread only (the SpringBoard-level evaluation)
-  Flag viaWiFi{NO};         // also read by the unlock restore on its worker
-  Flag intReachable{NO};    // read on the main thread (the connectivity evaluation, re-plans)
-  Flag deviceIsLocked{NO};  // also read on the thread that reports Wi-Fi power changes
+  Flag isFirstLoad2{NO};  // main thread only (the SpringBoard-level evaluation)
+  // Written on the main thread (the connectivity handlers' main-queue work); also read by
+  // the unlock restore on its worker.
+  Flag viaWiFi{NO};
+  Flag intReachable{NO};    // main thread only (the connectivity evaluation, re-plans)
+  Flag deviceIsLocked{NO};  // main thread only (the newer group's lock-state hook writes it)
 
   Ref<NSDate> lastLockDate;  // main thread only (the newer group's lock-state hook)
 
@@ -74,8 +78,8 @@ struct EventState {
 // rules of hook/owed.cpp write it.
 struct Flags : SettingsSnapshot, Owed, EventState {
   // Made at start-up on the main thread before any reaction can run, then never changed, so
-  // any thread may read them: the unlock restore asks the controller on its worker, and the
-  // Wi-Fi power reaction on its thread. Owned, never released.
+  // any thread may read them: the unlock restore asks the controller on its worker. Owned,
+  // never released.
   id tetheringController = nullptr;
   id tetheringSpecifier = nullptr;
   Class wirelessModemClass = nullptr;  // looked up once at start-up; start-up only reads it

@@ -10,6 +10,7 @@ namespace klv {
 namespace {
 
 void giveBack(id self, SEL) {
+  KLV_ASSERT_MAIN_THREAD();
   // The full raise and every debt (hook/owed.h), then what is still pending.
   giveBackEverything();
   // The lock controller's pending lowering and restore retry.

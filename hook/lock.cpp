@@ -90,6 +90,7 @@ void unlockSucceeded(id self, SEL cmd) {
 }
 
 void kelvIt(id self, SEL) {
+  KLV_ASSERT_MAIN_THREAD();
   trace("Kelvane: SBAwayController kelvIt");
   why::For why(why::Occasion::Lock, why::Point::Lowering, flags().lockDelay.load());
   Flags& f = flags();
@@ -139,6 +140,7 @@ void setLockState(id self, SEL cmd, int state) {
 }
 
 void kelvIt(id self, SEL) {
+  KLV_ASSERT_MAIN_THREAD();
   trace("Kelvane: SBDeviceLock kelvIt");
   why::For why(why::Occasion::Lock, why::Point::Lowering, flags().lockDelay.load());
   Flags& f = flags();
@@ -168,6 +170,7 @@ void revertKelver7(id self, SEL) {
 }
 
 void resetBooleans(id self, SEL) {
+  KLV_ASSERT_MAIN_THREAD();
   // A schedule has just set the radio itself: nothing lowered before is owed any more.
   forgetLockDebts();
   cancelRetry(self, selKelvIt(), why::Point::Lowering);

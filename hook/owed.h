@@ -66,9 +66,9 @@
 //     host's kelvaneGiveBack request sends).
 //
 // Threads: the flags are atomic one-byte values (hook/atomic_boolean.h), written on the main
-// thread, by the unlock restore's worker (payLockDebts) and by the Wi-Fi power reaction on the
-// thread that reports power changes; scheduleHolders and the schedule operations belong to the main
-// thread.
+// thread and by the unlock restore's worker (payLockDebts, whose switch-ons settle them);
+// beside each field, what the worker reads. scheduleHolders and the schedule operations belong
+// to the main thread.
 #pragma once
 
 #include <vector>
@@ -79,9 +79,12 @@
 namespace klv {
 
 struct Owed {
+  // Written on the main thread and by the unlock restore's worker, which also reads them.
   Flag connectionLockOff{NO};
   Flag dataLockOff{NO};
+  // Written on the main thread only; also read by the unlock restore's worker.
   Flag wasWiFiLastConnection{NO};
+  // Read on the main thread only; the unlock restore's worker clears them when it raises.
   Flag wiFiRateOff{NO};
   Flag scheduleRateOff{NO};
   Flag scheduleDataOff{NO};

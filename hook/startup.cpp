@@ -9,6 +9,7 @@
 #include "hook/reasons.h"
 #include "hook/tethering.h"
 #include "platform/corefoundation/notify.h"
+#include "platform/foundation/mainthread.h"
 
 namespace klv {
 namespace {
@@ -61,6 +62,7 @@ void installHooks(HookGroup group) {
 }
 
 void startUp() {
+  KLV_ASSERT_MAIN_THREAD();
   dlopenDevice(
       "/System/Library/PreferenceBundles/WirelessModemSettings.bundle/WirelessModemSettings", 1);
   objc::AutoreleasePool pool;

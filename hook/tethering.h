@@ -4,7 +4,7 @@
 // The objects are made once at start-up on the main thread, before any reaction runs, and
 // never change or go away (flags().tetheringController, flags().tetheringSpecifier and the
 // root below), so tetheringOn() may be asked on any thread: the unlock restore asks it on
-// its worker, the Wi-Fi power reaction on the thread that reports power changes.
+// its worker.
 #pragma once
 
 #include "platform/foundation/values.h"

@@ -1,5 +1,8 @@
 // The Wi-Fi power-state reaction: switching Wi-Fi off raises the radio again, or, while the
 // screen is locked, does what the lock settings allow and records what the unlock owes.
+//
+// It runs on the thread on which SpringBoard reports power changes, which is the main thread
+// (host/surface.h), and so does its forced raise, a delayed perform on the main run loop.
 #include "hook/hooks.h"
 
 namespace klv {
@@ -30,6 +33,7 @@ void scheduleForcedRaise(id manager) {
 namespace ios7 {
 
 void powerStateDidChange(id self, SEL cmd) {
+  KLV_ASSERT_MAIN_THREAD();
   trace("Kelvane: Power State Changed");
   why::For why(why::Occasion::WiFiOff, why::Point::PowerOff);
   Flags& f = flags();
@@ -63,6 +67,7 @@ void powerStateDidChange(id self, SEL cmd) {
 namespace pre7 {
 
 void powerStateDidChange(id self, SEL cmd) {
+  KLV_ASSERT_MAIN_THREAD();
   trace("Kelvane: Power State Changed");
   why::For why(why::Occasion::WiFiOff, why::Point::PowerOff);
   Flags& f = flags();
@@ -90,6 +95,7 @@ void powerStateDidChange(id self, SEL cmd) {
 }  // namespace pre7
 
 void turnOnDateLate(id self, SEL) {
+  KLV_ASSERT_MAIN_THREAD();
   cancelRetry(self, selTurnOnDateLate(), why::Point::PowerOff);
   trace("Kelvane: turnOnLate");
   why::For why(why::Occasion::ForcedRaise, why::Point::PowerOff);

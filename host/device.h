@@ -3,8 +3,8 @@
 // device the other. The radio itself is not here: it is CoreTelephony's model, which each
 // device keeps up to date and whose setter calls it watches.
 //
-// Every member is called from any thread: the main thread, the unlock restore's worker and
-// the thread that reports Wi-Fi power changes.
+// Every member is called from any thread: the main thread (which also reports Wi-Fi power
+// changes) and the unlock restore's worker.
 #pragma once
 
 #include <optional>

@@ -28,7 +28,8 @@ void sendLock();
 void sendUnlock();
 // From 7.0 on: _setLockState: with `state`. False below 7.0 (nothing is sent).
 bool sendLockState(int state);
-// The Wi-Fi manager's _powerStateDidChange.
+// The Wi-Fi manager's _powerStateDidChange, on the main thread: SpringBoard reports power
+// changes there, and the hook library's reaction asserts it.
 void sendPowerStateDidChange();
 // SpringBoard's lockAfterCall.
 void sendLockAfterCall();

@@ -167,7 +167,8 @@ struct DbusDevice::Impl {
       const bool off = network.switchData(false);
       dataDownBy = off && !ctx.options.dryRun ? monotonic() + kDataDownLimit : 0;
     }
-    if (rate && ctx.dataAsked == false && network.gsmUp() && monotonic() < dataDownBy &&
+    const bool connected = network.gsmUp() || modem.connected();
+    if (rate && ctx.dataAsked == false && connected && monotonic() < dataDownBy &&
         modem.lowers(*rate)) {
       ctx.once("holding the modes back until the mobile broadband connection is down");
       std::lock_guard lock(mutex);

@@ -117,7 +117,8 @@ ModemService::Modem ModemService::readModem(const std::string& path,
     m.supported.push_back(Modes{p.get<0>(), p.get<1>()});
   }
   m.registration.technologies = value<uint32_t>(props, "AccessTechnologies", 0);
-  m.registration.registered = value<int32_t>(props, "State", 0) >= kStateRegistered;
+  m.state = value<int32_t>(props, "State", 0);
+  m.registration.registered = m.state >= kStateRegistered;
   if (interfaces.count(kMM3gpp)) {
     Props gpp = getAll(m.path, kMM3gpp);
     m.registration.registered = isRegistered(value<uint32_t>(gpp, "RegistrationState", 0));
@@ -255,7 +256,8 @@ void ModemService::apply(ct::Rate asked, ct::Rate target, const std::string& why
     return;
   }
   // Written first: a host killed during the call still knows the modes may be lowered.
-  if (lowered && !saved.lowered) {
+  const bool wasLowered = saved.lowered;
+  if (lowered && !wasLowered) {
     saved.lowered = true;
     ctx_.save();
   }
@@ -275,6 +277,10 @@ void ModemService::apply(ct::Rate asked, ct::Rate target, const std::string& why
     } else if (!refusalTold_) {
       refusalTold_ = true;
       ctx_.log("ModemManager refused SetCurrentModes (" + error + "); the next change tries again");
+    }
+    if (saved.lowered != wasLowered) {
+      saved.lowered = wasLowered;  // nothing changed: nothing is left half-done
+      ctx_.save();
     }
     return;
   }

@@ -27,6 +27,8 @@ class ModemService final : public Service {
   // logged once until a change succeeds again, and the next change tries again; only a pair
   // the modem says it does not support is never asked for again.
   void setRate(ct::Rate rate);
+  // The modem has a data connection, or is making or ending one (MMModemState).
+  bool connected() const { return modem_ && modem_->state >= kStateDisconnecting; }
   // Whether the modes set for `rate` would be below those in force now.
   bool lowers(ct::Rate rate) const;
   // Ends a registration window that ran out (steps up); `deadline` is when the next one does.
@@ -50,7 +52,9 @@ class ModemService final : public Service {
     std::vector<Modes> supported;
     std::vector<std::string> calls;
     Registration registration;
+    int32_t state = 0;  // MMModemState
   };
+  static constexpr int32_t kStateDisconnecting = 9;  // then connecting, connected
   Modem readModem(const std::string& path, const std::map<std::string, Props>& interfaces);
   void meet();
   void adoptOwnModes();

@@ -135,12 +135,7 @@ bool NetworkService::change(const std::string& what, const std::function<void()>
   }
 }
 
-bool NetworkService::switchData(bool on) {
-  if (!present()) return true;
-  SavedState& saved = ctx_.saved;
-  if (on && cellularData_ && !saved.dataOff) return true;
-  if (!on && gsmActive_.empty()) return true;
-  auto manager = proxy(kNMPath);
+bool NetworkService::setAutoconnect(bool on) {
   // The device's in-memory switch keeps it from connecting again; saved profiles stay as
   // the user made them.
   for (const std::string& device : modemDevices_) {
@@ -155,11 +150,23 @@ bool NetworkService::switchData(bool on) {
         });
     if (!ok) return false;
   }
+  return true;
+}
+
+bool NetworkService::switchData(bool on) {
+  if (!present()) return true;
+  SavedState& saved = ctx_.saved;
+  if (on && cellularData_ && !saved.dataOff) return true;
+  if (!on && gsmActive_.empty()) return true;
+  auto manager = proxy(kNMPath);
+  if (!setAutoconnect(on)) return false;
   if (!on) {
     // Written first, as for the modes.
+    const SavedState before = saved;
     saved.dataOff = true;
     if (!gsmActive_.front().uuid.empty()) saved.connection = gsmActive_.front().uuid;
     ctx_.save();
+    bool any = false;
     for (const ActiveConnection& c : gsmActive_) {
       if (!change("DeactivateConnection(" + c.path + ")", [&] {
             manager->callMethod("DeactivateConnection")
@@ -168,8 +175,15 @@ bool NetworkService::switchData(bool on) {
                 .withTimeout(ctx_.timeoutUs())
                 .storeResultsTo();
           })) {
+        if (!any) {
+          // Nothing went down: nothing is left half-done.
+          setAutoconnect(true);
+          saved = before;
+          ctx_.save();
+        }
         return false;
       }
+      any = true;
     }
     refusalTold_ = false;
     return true;

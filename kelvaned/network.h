@@ -19,7 +19,8 @@ class NetworkService final : public Service {
 
   // Switches cellular data: off deactivates the active gsm connections while the modem
   // devices' Autoconnect is off; on activates the one the saver deactivated again. False
-  // when NetworkManager refused a call.
+  // when NetworkManager refused a call; a switch-off refused before any connection went
+  // down puts Autoconnect and the state file back as they were.
   bool switchData(bool on);
 
   // A mobile broadband connection is active (up or on its way up or down).
@@ -46,6 +47,8 @@ class NetworkService final : public Service {
   // The gsm connection to activate: the one the saver deactivated, else the first saved one.
   // Empty when there is none.
   std::string gsmConnection();
+  // Sets the modem devices' in-memory Autoconnect; false when a call was refused.
+  bool setAutoconnect(bool on);
   // One NetworkManager call that changes something: logged instead in a dry run. A refusal
   // is logged once until a switch succeeds again; the next switch tries again. False when it
   // was refused.

@@ -5,7 +5,8 @@
 #   --idle60    measure the idle host over 60 s instead of 10 s
 #   --no-build  run what build-bench/ already holds
 # The console output of every benchmark goes to build-bench/bench-console.log, the figures to
-# build-bench/bench-figures.tsv (benchmark, key, value).
+# build-bench/bench-figures.tsv (benchmark, key, value). kelvaned's figures against the real
+# services (bench/kelvaned_bench.py) need root, for the network namespaces of its rig.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 idle=10
@@ -30,6 +31,9 @@ if [ "$build" -eq 1 ]; then
   mv "$dir.configure.log" "$dir/bench-configure.log"
   cmake --build "$dir" -j "$jobs" --target "${benches[@]}" >"$dir/bench-build.log" 2>&1 ||
     { tail -40 "$dir/bench-build.log" >&2; exit 1; }
+  # kelvaned against the real services: only where sdbus-c++ is there to build it.
+  cmake --build "$dir" -j "$jobs" --target kelvaned >>"$dir/bench-build.log" 2>&1 ||
+    echo "bench: no kelvaned in this build (see $dir/bench-build.log)" >&2
 fi
 for b in "${benches[@]}"; do
   if [ ! -x "$dir/bin/$b" ]; then
@@ -50,6 +54,14 @@ for b in "${benches[@]}"; do
   "$dir/bin/$b" --benchmark_color=false >>"$console" 2>&1 ||
     echo "bench: $b exited with status $? (see $console)" >&2
 done
+
+if [ -x "$dir/bin/kelvaned" ]; then
+  echo "bench: running bench/kelvaned_bench.py (the real ModemManager and NetworkManager)" >&2
+  KELVANED="$PWD/$dir/bin/kelvaned" /usr/bin/python3 bench/kelvaned_bench.py --idle "$idle" \
+    >>"$console" 2>&1 || echo "bench: kelvaned_bench.py exited with status $? (see $console)" >&2
+else
+  printf 'kelvaned_real\terror\tnot built (is libsdbus-c++-dev installed?)\n' >>"$figures"
+fi
 
 cpu=$(grep -m1 'model name' /proc/cpuinfo 2>/dev/null | sed 's/.*: //' || true)
 compiler=$("${CXX:-c++}" --version 2>/dev/null | head -1 || true)
@@ -155,7 +167,7 @@ END {
   }
 
   section("4. simulator speed")
-  sy = "BM_SimulatedYear/0"; sr = "BM_SimulatedYear/1"; se = "BM_SimulatedYear/2"
+  sy = "BM_SimulatedYear/0"; sr = "BM_SimulatedYear/1"; se = "BM_SimulatedYear/2"; sp = "BM_SimulatedYear/3"
   if (failed(sy)) row("busy year", why(sy), "under 5 s", "NO")
   else {
     row("busy year, real time (median of 3)", sprintf("%.2f s (CPU %.2f s)", v(sy, "year_s"), v(sy, "cpu_s")), "under 5 s", yes(v(sy, "year_s") < 5))
@@ -166,6 +178,15 @@ END {
     else if (y0 > 0) row("  with reasons and the summary", sprintf("%.2f s (CPU %.2f s), %.2fx", v(sr, "year_s"), v(sr, "cpu_s"), v(sr, "year_s") / y0), "at most 1.2x", yes(v(sr, "year_s") <= 1.2 * y0))
     if (failed(se)) row("  with --energy (a second run without Kelvane)", why(se), "at most 2.4x", "NO")
     else if (y0 > 0) row("  with --energy (a second run without Kelvane)", sprintf("%.2f s (CPU %.2f s), %.2fx", v(se, "year_s"), v(se, "cpu_s"), v(se, "year_s") / y0), "at most 2.4x", yes(v(se, "year_s") <= 2.4 * y0))
+    if (failed(sp)) row("  with --energy and --report (the page)", why(sp), "page under 1 s more", "NO")
+    else if (y0 > 0) row("  with --energy and --report (the page)", sprintf("%.2f s (CPU %.2f s), the page %.2f s more, %d KiB", v(sp, "year_s"), v(sp, "cpu_s"), v(sp, "year_s") - v(se, "year_s"), v(sp, "page_kib")), "page under 1 s more", yes(v(sp, "year_s") - v(se, "year_s") < 1))
+    sw = "BM_SweepYear"
+    if (failed(sw)) row("  --sweep of 16 combinations", why(sw), "CPU at most 1.1x a run", "NO")
+    else if (has(sw, "sweep_s")) {
+      ratio = v(se, "cpu_s") > 0 ? v(sw, "cpu_s_per_combination") / v(se, "cpu_s") : -1
+      row("  --sweep of 16 combinations, wall time", sprintf("%.2f s on %d cores", v(sw, "sweep_s"), v(sw, "cores")), "", "")
+      row("  --sweep, CPU per combination", sprintf("%.2f s, %.2fx a run with --energy", v(sw, "cpu_s_per_combination"), ratio), "at most 1.1x", yes(ratio > 0 && ratio <= 1.1))
+    }
   }
 
   section("5. idle cost of the live host")
@@ -211,6 +232,23 @@ END {
   if (has(rt, "records_read")) {
     ok = v(rt, "written") == 1 && v(rt, "records_read") == 100000
     row("100,000 records written, then read back", sprintf("written: %s, records read: %d", v(rt, "written") ? "yes" : "no", v(rt, "records_read")), "what is written reads back", yes(ok))
+  }
+
+  section("8. kelvaned on the real ModemManager and NetworkManager")
+  kr = "kelvaned_real"
+  if (failed(kr)) row("the rig of tests/realservices", why(kr), "", "")
+  else if (has(kr, "lock_to_at_p50_ms")) {
+    rt = v(kr, "direct_round_trip_p50_ms"); lk = v(kr, "lock_to_at_p50_ms")
+    row("SetCurrentModes straight to ModemManager, round trip", us(rt * 1000) " / " us(v(kr, "direct_round_trip_p99_ms") * 1000), "reference", "")
+    row("  the same, call -> AT+WS46 at the modem", us(v(kr, "direct_to_at_p50_ms") * 1000) " / " us(v(kr, "direct_to_at_p99_ms") * 1000), "", "")
+    da = v(kr, "direct_to_at_p50_ms")
+    row(sprintf("LockedHint -> AT+WS46 at the modem (%d cycles)", v(kr, "cycles")), us(lk * 1000) " / " us(v(kr, "lock_to_at_p99_ms") * 1000), "", "")
+    if (da > 0) row("  LockedHint -> AT / call -> AT (median)", sprintf("%.1fx", lk / da), "at most 2x", yes(lk <= 2 * da))
+    if (rt > 0) row("  LockedHint -> AT / round trip (median)", sprintf("%.1fx", lk / rt), "at most 2x", yes(lk <= 2 * rt))
+    row("  unlock -> AT+WS46 at the modem (median)", us(v(kr, "unlock_to_at_p50_ms") * 1000), "", "")
+    w = v(kr, "idle_window_s")
+    row(sprintf("idle wake-ups of kelvaned in %d s (services connected)", w), sprintf("%d (%g per 60 s)", v(kr, "idle_wakeups"), v(kr, "idle_wakeups_per_60s")), "0 in 60 s", yes(v(kr, "idle_wakeups") == 0))
+    row("kelvaned resident memory (VmRSS)", kib(v(kr, "rss_kib")), "under 8 MiB", yes(v(kr, "rss_kib") < 8192))
   }
   print sep
 }' "$figures"

@@ -9,10 +9,13 @@ packages=(build-essential cmake ninja-build pkg-config clang libclang-rt-dev cla
   go-md2man debhelper dpkg-dev
   libsdbus-c++-dev libsystemd-dev python3 python3-dbusmock modemmanager-dev network-manager-dev
   nlohmann-json3-dev chromium
+  python3-jsonschema
+  modemmanager network-manager polkitd
   libgtk-4-dev libadwaita-1-dev
   xvfb xauth at-spi2-core gir1.2-atspi-2.0 gir1.2-gdkpixbuf-2.0 python3-gi fonts-cantarell
   adwaita-icon-theme librsvg2-common
-  desktop-file-utils appstream lintian)
+  desktop-file-utils appstream lintian
+)
 
 # Debian or a derivative: what /etc/os-release says, and apt and dpkg to install with.
 os_id="" os_like=""

@@ -1,15 +1,21 @@
 #include "sim/springboard/json_timeline.h"
 
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <nlohmann/json.hpp>
+
+#include "sim/springboard/summary.h"
 
 namespace sim {
 namespace {
 
 using nlohmann::json;
 
-json fieldsOf(const std::string& kind, const std::string& text, const std::optional<Why>& why) {
+json fieldsOf(double time, const cal::Calendar& calendar, const std::string& kind,
+              const std::string& text, const std::optional<Why>& why) {
   json f = json::object();
   if (kind == "radio") {
     // "max OLD -> NEW" or "data OLD -> NEW"
@@ -44,8 +50,9 @@ json fieldsOf(const std::string& kind, const std::string& text, const std::optio
     f["occasion"] = std::string(kelvane::why::field(*why, "occasion"));
     f["reason"] = std::string(kelvane::why::field(*why, "reason"));
     if (!why->app.empty()) f["app"] = why->app;
-    f["then"] = why->then;
-    f["in"] = why->in;
+    f["then"] = rfc3339(calendar, time + why->in);
+    f["perform"] = why->then;
+    f["in"] = static_cast<double>(why->in);
     return f;
   }
   f["text"] = text;
@@ -56,9 +63,9 @@ json reasonOf(const Why& why) {
   json r = json::object();
   r["occasion"] = std::string(kelvane::why::field(why, "occasion"));
   r["retry"] = why.retry;
-  if (why.after >= 0) r["after"] = why.after;
+  if (why.after >= 0) r["after"] = static_cast<int64_t>(why.after);
   if (why.occasion == kelvane::why::Occasion::Schedule) {
-    r["record"] = why.record;
+    r["record"] = static_cast<int64_t>(why.record);
     r["time"] = why.onTime ? "on" : "off";
   }
   if (why.kind == Why::Switch) r["switch"] = why.op;
@@ -70,32 +77,140 @@ json reasonOf(const Why& why) {
   return r;
 }
 
+std::string dump(const json& j) {
+  // Texts come from scenario files and the library: never let a bad byte stop the writer.
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+json partsOf(const Energy& e) {
+  return {{"total_mwh", e.totalMWh()},
+          {"paging_mwh", e.pagingMj / 3600},
+          {"bursts_mwh", e.burstsMj / 3600},
+          {"calls_mwh", e.callsMj / 3600},
+          {"downloads_mwh", e.downloadsMj / 3600},
+          {"switches_mwh", e.switchesMj / 3600},
+          {"bursts", e.bursts},
+          {"switches", e.switches}};
+}
+
+json countsOf(const std::vector<std::pair<std::string, int>>& counts) {
+  json out = json::array();
+  for (const auto& [what, n] : counts) out.push_back({{"what", what}, {"count", n}});
+  return out;
+}
+
 }  // namespace
 
-std::string jsonLine(double time, const std::string& localTime, const std::string& kind,
-                     const std::string& text, const std::optional<Why>& why) {
+long utcOffset(const cal::Calendar& calendar, double time) {
+  const double whole = std::floor(time);
+  const cal::DateComponents c = calendar.components(whole);
+  std::tm tm{};
+  tm.tm_year = c.year - 1900;
+  tm.tm_mon = c.month - 1;
+  tm.tm_mday = c.day;
+  tm.tm_hour = c.hour;
+  tm.tm_min = c.minute;
+  tm.tm_sec = c.second;
+  return static_cast<long>(::timegm(&tm) - static_cast<std::time_t>(whole));
+}
+
+std::string utcOffsetText(long seconds) {
+  const long a = std::labs(seconds) / 60;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", seconds < 0 ? '-' : '+', a / 60, a % 60);
+  return buf;
+}
+
+std::string rfc3339(const cal::Calendar& calendar, double time) {
+  const cal::DateComponents c = calendar.components(std::floor(time));
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour,
+                c.minute, c.second);
+  return buf + utcOffsetText(utcOffset(calendar, time));
+}
+
+std::string jsonLine(const std::string& file, double time, const cal::Calendar& calendar,
+                     const std::string& kind, const std::string& text,
+                     const std::optional<Why>& why) {
   json line = json::object();
-  line["time"] = localTime;
+  line["file"] = file;
+  line["time"] = rfc3339(calendar, time);
   line["epoch"] = time;
   line["kind"] = kind;
   line["text"] = text;
-  line["fields"] = fieldsOf(kind, text, why);
+  line["fields"] = fieldsOf(time, calendar, kind, text, why);
   line["reason"] = why ? reasonOf(*why) : json(nullptr);
-  // Texts come from scenario files and the library: never let a bad byte stop the writer.
-  return line.dump(-1, ' ', false, json::error_handler_t::replace);
+  return dump(line);
+}
+
+std::string summaryRecord(const RunRecord& record, const SummaryFacts& facts,
+                          const cal::Calendar& calendar, const std::vector<std::string>& lines) {
+  json r = json::object();
+  r["file"] = facts.name;
+  r["kind"] = "summary";
+  r["time"] = rfc3339(calendar, record.finish());
+  r["epoch"] = record.finish();
+  r["start"] = rfc3339(calendar, record.start());
+  r["seconds"] = record.finish() - record.start();
+  r["saver"] = facts.saver;
+  r["on_wifi_seconds"] = record.secondsOnWiFi();
+  r["switches"] = countsOf(record.switchesByOccasion());
+  r["held"] = countsOf(record.heldByReason());
+  r["expectations"] = {{"passed", facts.passed}, {"failed", facts.failed}};
+  r["disruption"] = {{"in_use_lowered_seconds", facts.disruption.inUseLoweredSeconds},
+                     {"technology_changes", facts.disruption.technologyChanges},
+                     {"retries", facts.disruption.retries}};
+  r["lines"] = lines;
+  return dump(r);
+}
+
+std::optional<std::string> energyRecord(const RunRecord& record, const SummaryFacts& facts,
+                                        const cal::Calendar& calendar) {
+  if (!facts.profile || !facts.with || !facts.without) return std::nullopt;
+  const PowerProfile& p = *facts.profile;
+  const double saving = facts.without->totalMWh() - facts.with->totalMWh();
+  const SavingRange range = savingRange(facts);
+  json r = json::object();
+  r["file"] = facts.name;
+  r["kind"] = "energy";
+  r["time"] = rfc3339(calendar, record.finish());
+  r["epoch"] = record.finish();
+  r["profile"] = p.name;
+  r["with"] = partsOf(*facts.with);
+  r["without"] = partsOf(*facts.without);
+  r["saving_mwh"] = saving;
+  r["saving_range_mwh"] = {range.low, range.high};
+  if (facts.limit) {
+    const double limit = facts.without->totalMWh() - facts.limit->totalMWh();
+    r["limit_saving_mwh"] = limit;
+    r["share_of_limit"] = limit > 0 ? saving / limit : 0.0;
+  }
+  r["battery_mwh"] = p.batteryMwh;
+  r["battery_share"] = p.batteryMwh > 0 ? saving / p.batteryMwh : 0.0;
+  json ranges = json::array();
+  for (const ProfileRange& range : p.ranges) {
+    ranges.push_back({{"what", range.what},
+                      {"low", range.low},
+                      {"high", range.high},
+                      {"unit", range.unit},
+                      {"assumed", range.assumed}});
+  }
+  r["ranges"] = ranges;
+  return dump(r);
 }
 
 JsonTimeline::~JsonTimeline() {
   if (file_) std::fclose(file_);
 }
 
-bool JsonTimeline::open(const std::string& path, std::string* error) {
+bool JsonTimeline::open(const std::string& path, const std::string& file, std::string* error) {
   file_ = std::fopen(path.c_str(), "w");
   if (!file_) {
     if (error) *error = "cannot write " + path + ": " + std::strerror(errno);
     return false;
   }
   path_ = path;
+  name_ = file;
   return true;
 }
 
@@ -105,9 +220,11 @@ void JsonTimeline::write(double time, const std::string& kind, const std::string
   const std::string zone = cal::systemTimeZone();
   if (!calendar_ || calendar_->zoneName() != zone)
     calendar_ = std::make_unique<cal::Calendar>(zone);
-  std::string local = calendar_->format(time);
-  if (local.size() > 10) local[10] = 'T';
-  const std::string out = jsonLine(time, local, kind, text, why);
+  writeRecord(jsonLine(name_, time, *calendar_, kind, text, why));
+}
+
+void JsonTimeline::writeRecord(const std::string& out) {
+  if (!file_) return;
   if (std::fputs(out.c_str(), file_) < 0 || std::fputc('\n', file_) == EOF) failed_ = true;
 }
 

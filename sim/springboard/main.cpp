@@ -16,8 +16,11 @@
 
 #include "host/deviceroot.h"
 #include "platform/foundation/runloop.h"
+#include "sim/springboard/comparison.h"
+#include "sim/springboard/report_html.h"
 #include "sim/springboard/scenario.h"
 #include "sim/springboard/simulator.h"
+#include "sim/springboard/sweep.h"
 #include "sim/tool/colour.h"
 #include "sim/tool/files.h"
 #include "sim/tool/options.h"
@@ -34,6 +37,8 @@ struct Args {
   std::string stage;
   std::string system;  // for the tests: one scenario file under each system
   std::vector<std::string> files;
+  std::vector<std::string> sweep;  // KEY=V1,V2,...
+  int jobs = 0;
 };
 
 // Every option of kelvane-sim: one line each.
@@ -62,6 +67,15 @@ void defineOptions(CLI::App& app, Args& a) {
   app.add_option("--json", a.report.json, "write the timeline as JSON Lines")->type_name("FILE");
   app.add_option("--system", a.system, "run under VERSION, whatever the files' system lines say")
       ->group("");  // for the tests, left out of --help
+  app.add_option("--sweep", a.sweep,
+                 "run the files under every combination of these settings values (implies "
+                 "--energy; may be given several times)")
+      ->type_name("KEY=V1,V2,...")
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  app.add_option("--jobs", a.jobs, "with --sweep: runs at once (default: one per core)")
+      ->type_name("N")
+      ->check(CLI::PositiveNumber);
   app.add_option("FILE", a.files, "scenario files; - reads standard input")->type_name("");
 }
 
@@ -93,7 +107,11 @@ std::optional<int> parseArgs(int argc, char** argv, Args& a) {
   if (a.live && a.check) return tool::usageError(app, "--check and --live cannot be used together");
   if (!a.live && a.files.empty()) return tool::usageError(app, "no scenario file given");
   if (a.live && a.files.size() > 1) return tool::usageError(app, "--live reads one FILE at most");
-  a.report.settle(a.plain, app.count("--power-profile") > 0);
+  if (!a.sweep.empty() && (a.live || a.check)) {
+    return tool::usageError(app, "--sweep runs FILEs, not with --live or --check");
+  }
+  if (a.jobs > 0 && a.sweep.empty()) return tool::usageError(app, "--jobs goes with --sweep");
+  a.report.settle(a.plain, app.count("--power-profile") > 0 || !a.sweep.empty());
   std::string why;
   if (!sim::checkReportOptions(a.report, a.live, &why)) return tool::usageError(app, why);
   return std::nullopt;
@@ -121,14 +139,33 @@ struct Outcome {
   std::vector<std::string> lines;     // the summary's
 };
 
-// Runs a file that was checked (and its warnings reported) before.
-Outcome runFile(const Args& a, const std::string& name, const std::string& text) {
-  sim::Options o = optionsFor(a, name);
-  o.warnings = false;
-  sim::Simulator s(o);
-  s.run(text);
-  std::vector<std::string> lines = s.finish();  // after it, the report files are written
-  return Outcome{s.exitStatus(), s.passed(), s.failed(), s.failures(), std::move(lines)};
+// Where the files of several runs put their parts of the page and of the JSON stream, before
+// the parent joins them in file order.
+struct Parts {
+  std::string folder;  // empty: one file, written where the options say
+  std::string html(size_t i) const { return folder + "/" + std::to_string(i) + ".html"; }
+  std::string json(size_t i) const { return folder + "/" + std::to_string(i) + ".jsonl"; }
+};
+
+// Runs a file that was checked (and its warnings reported) before; `index` is its place
+// among several files whose report parts go into `parts`.
+Outcome runFile(const Args& a, const std::string& name, const std::string& text,
+                const Parts& parts = {}, size_t index = 0) {
+  sim::Options options = optionsFor(a, name);
+  options.warnings = false;
+  if (!parts.folder.empty()) {
+    if (!a.report.html.empty()) {
+      options.report.html = parts.html(index);
+      options.report.htmlSection = true;
+    }
+    if (!a.report.json.empty()) options.report.json = parts.json(index);
+  }
+  return sim::runCompared(text, std::move(options), [&text](const sim::Options& o) {
+    sim::Simulator s(o);
+    s.run(text);
+    std::vector<std::string> lines = s.finish();  // after it, the report files are written
+    return Outcome{s.exitStatus(), s.passed(), s.failed(), s.failures(), std::move(lines)};
+  });
 }
 
 std::string summary(int passed, int failed) {
@@ -167,6 +204,42 @@ bool readOutcome(const std::string& text, Outcome& o) {
   return true;
 }
 
+// One page with a section per file and one JSON stream, from the parts the files' runs wrote;
+// the parts go. False, having said why, when an output cannot be written.
+bool joinParts(const Args& a, const std::vector<std::pair<std::string, std::string>>& files,
+               const Parts& parts) {
+  bool ok = true;
+  std::vector<std::string> sections;
+  std::string json;
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::string text, why;
+    if (!a.report.html.empty()) {
+      if (tool::readFile(parts.html(i), text, why)) sections.push_back(std::move(text));
+      ::unlink(parts.html(i).c_str());
+    }
+    if (!a.report.json.empty()) {
+      if (tool::readFile(parts.json(i), text, why)) json += text;
+      ::unlink(parts.json(i).c_str());
+    }
+  }
+  ::rmdir(parts.folder.c_str());
+  auto write = [&ok](const std::string& path, const std::string& text) {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    const bool written = f && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (f && std::fclose(f) != 0) ok = false;
+    if (!written) {
+      std::fprintf(stderr, "kelvane-sim: cannot write %s\n", path.c_str());
+      ok = false;
+    }
+  };
+  if (!a.report.html.empty()) {
+    write(a.report.html,
+          sim::reportPage("Kelvane runs: " + std::to_string(files.size()) + " files", sections));
+  }
+  if (!a.report.json.empty()) write(a.report.json, json);
+  return ok;
+}
+
 // Each file on a fresh device: the runtime and the injected library belong to a process, so
 // every file runs in a child of its own.
 int runFiles(const Args& a, const std::vector<std::pair<std::string, std::string>>& files) {
@@ -177,7 +250,18 @@ int runFiles(const Args& a, const std::vector<std::pair<std::string, std::string
   }
   int status = 0, passed = 0, failed = 0;
   std::vector<std::string> failures;
-  for (const auto& [name, text] : files) {
+  Parts parts;
+  if (!a.report.html.empty() || !a.report.json.empty()) {
+    char folder[] = "/tmp/kelvane-sim-parts.XXXXXX";
+    if (!::mkdtemp(folder)) {
+      std::fprintf(stderr, "kelvane-sim: cannot make a temporary folder: %s\n",
+                   std::strerror(errno));
+      return 2;
+    }
+    parts.folder = folder;
+  }
+  for (size_t index = 0; index < files.size(); ++index) {
+    const auto& [name, text] = files[index];
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) {
       std::fprintf(stderr, "kelvane-sim: cannot create a pipe: %s\n", std::strerror(errno));
@@ -191,7 +275,7 @@ int runFiles(const Args& a, const std::vector<std::pair<std::string, std::string
     }
     if (pid == 0) {
       ::close(pipeFds[0]);
-      Outcome o = runFile(a, name, text);
+      Outcome o = runFile(a, name, text, parts, index);
       for (const std::string& line : o.lines) std::printf("%s\n", line.c_str());
       std::printf("%s: %s\n", name.c_str(), summary(o.passed, o.failed).c_str());
       std::fflush(stdout);
@@ -229,13 +313,65 @@ int runFiles(const Args& a, const std::vector<std::pair<std::string, std::string
     failures.insert(failures.end(), child.failures.begin(), child.failures.end());
     status = std::max(status, childStatus);
   }
+  if (!parts.folder.empty() && !joinParts(a, files, parts)) status = 2;
   printEnd(failures, {}, passed, failed);
+  return status;
+}
+
+// ---- Sweep ----
+
+std::atomic<bool> gStop{false};
+
+void onStop(int) {
+  gStop.store(true);
+}
+
+int runSweep(const Args& a, const std::vector<std::pair<std::string, std::string>>& files) {
+  sim::SweepOptions options;
+  for (const std::string& text : a.sweep) {
+    sim::SweepKey key;
+    std::string why;
+    if (!sim::parseSweepKey(text, key, &why)) {
+      std::fprintf(stderr, "kelvane-sim: %s\n", why.c_str());
+      return 2;
+    }
+    options.keys.push_back(std::move(key));
+  }
+  options.jobs = a.jobs;
+  options.report = a.report;
+  options.stage = a.stage;
+  options.interrupted = &gStop;
+  struct sigaction sa {};
+  sa.sa_handler = onStop;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+
+  const sim::SweepOutcome outcome = sim::runSweep(options, files);
+  for (const std::string& line : sim::sweepTable(options, outcome, files.size())) {
+    std::printf("%s\n", line.c_str());
+  }
+  std::fflush(stdout);
+  int status = outcome.partial ? 130 : 0;
+  for (const std::string& problem : outcome.problems) {
+    std::fprintf(stderr, "kelvane-sim: %s\n", problem.c_str());
+    status = 2;
+  }
+  auto write = [&status](const std::string& path, const std::string& text) {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    const bool ok = f && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    if ((f && std::fclose(f) != 0) || !ok) {
+      std::fprintf(stderr, "kelvane-sim: cannot write %s\n", path.c_str());
+      status = 2;
+    }
+  };
+  if (!a.report.html.empty()) write(a.report.html, sim::sweepHtml(options, outcome, files.size()));
+  if (!a.report.json.empty()) write(a.report.json, sim::sweepJson(outcome));
   return status;
 }
 
 // ---- Live ----
 
-std::atomic<bool> gStop{false};
 int gSignalPipe[2] = {-1, -1};
 
 void onSignal(int) {
@@ -368,5 +504,6 @@ int main(int argc, char** argv) {
   }
   if (bad) return 2;
   if (a.check) return 0;
+  if (!a.sweep.empty()) return runSweep(a, files);
   return runFiles(a, files);
 }

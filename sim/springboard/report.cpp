@@ -1,8 +1,5 @@
 #include "sim/springboard/report.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,20 +12,14 @@
 #include "common/reasons.h"
 #include "host/surface.h"
 #include "platform/foundation/runloop.h"
+#include "sim/device/device.h"
 #include "sim/springboard/json_timeline.h"
 #include "sim/springboard/report_html.h"
-#include "sim/springboard/simulator.h"
 #include "sim/springboard/summary.h"
 #include "sim/springboard/timeline.h"
 
 namespace sim {
 namespace {
-
-// What the run without the saver sends back.
-struct ComparisonResult {
-  int ok = 0;
-  Energy energy;
-};
 
 bool folderWritable(const std::string& file) {
   const size_t slash = file.rfind('/');
@@ -69,14 +60,26 @@ Report::Report(const ReportOptions& o, std::string name, Timeline& timeline)
   if (options_.energy) {
     profile_ = loadPowerProfile(options_.powerProfile, &profileProblem_);
     if (profile_) {
-      meter_ = std::make_unique<EnergyMeter>(*profile_);
-      record_.onSpan([this](const Span& span) { meter_->add(span); });
+      corners_ = rangeCorners(*profile_);
+      meters_.push_back(std::make_unique<EnergyMeter>(*profile_));
+      for (const PowerProfile& corner : corners_) {
+        meters_.push_back(std::make_unique<EnergyMeter>(corner));
+      }
+      daily_ = std::make_unique<DailyEnergy>(*profile_);
+      if (!options_.saver) limit_ = std::make_unique<LimitMeter>(*profile_);
     }
   }
+  record_.onSpan([this](const Span& span) {
+    for (auto& meter : meters_) meter->add(span);
+    if (daily_) daily_->add(span);
+    if (limit_) limit_->add(span);
+    std::lock_guard lock(disruptionMutex_);
+    disruption_.add(span);
+  });
   if (!options_.json.empty()) {
     json_ = std::make_unique<JsonTimeline>();
     std::string why;
-    if (!json_->open(options_.json, &why)) {
+    if (!json_->open(options_.json, name_, &why)) {
       problems_.push_back(why);
       json_.reset();
     }
@@ -87,6 +90,10 @@ Report::Report(const ReportOptions& o, std::string name, Timeline& timeline)
         // (most lines of a busy run) only go to the JSON timeline.
         if (!json_ && (kind == "log" || kind == "trace")) return {};
         RunRecord::LineInfo info = record_.line(time, kind, text);
+        if (kind == "event" && !options_.html.empty() &&
+            (text.rfind("prefs ", 0) == 0 || text.rfind("schedule ", 0) == 0)) {
+          settings_.emplace_back(time, text);
+        }
         if (json_) json_->write(time, kind, text + info.suffix, info.why);
         return options_.reasons ? info.suffix : std::string();
       });
@@ -94,61 +101,6 @@ Report::Report(const ReportOptions& o, std::string name, Timeline& timeline)
 
 Report::~Report() {
   timeline_.setListener({});
-  if (child_ > 0) {
-    // A run that ended early still waits for its comparison, so that no child is left.
-    ::kill(child_, SIGKILL);
-    while (::waitpid(child_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
-  if (childPipe_ >= 0) ::close(childPipe_);
-}
-
-void Report::startComparison(std::string_view text, const Options& options) {
-  if (!options_.energy || !options_.saver || !profile_ || child_ >= 0) return;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    profileProblem_ = std::string("cannot start the run without Kelvane: ") + std::strerror(errno);
-    return;
-  }
-  std::fflush(nullptr);
-  const std::string copy(text);
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    profileProblem_ = std::string("cannot start the run without Kelvane: ") + std::strerror(errno);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return;
-  }
-  if (pid == 0) {
-    // The same device and events on a fresh root of its own, with nothing injected; its
-    // expectations are not checked and it prints nothing.
-    ::close(fds[0]);
-    ComparisonResult result;
-    {
-      Options o;
-      o.out = nullptr;
-      o.err = nullptr;
-      o.name = options.name;
-      o.stage = options.stage;
-      o.report.reasons = false;
-      o.report.summary = false;
-      o.report.energy = true;
-      o.report.powerProfile = options_.powerProfile;
-      o.report.saver = false;
-      Simulator s(o);
-      s.run(copy);
-      s.finish();
-      if (const Report* r = s.report(); r && r->energy()) {
-        result.ok = 1;
-        result.energy = *r->energy();
-      }
-    }
-    ssize_t n = ::write(fds[1], &result, sizeof result);
-    ::_exit(n == static_cast<ssize_t>(sizeof result) ? 0 : 1);
-  }
-  ::close(fds[1]);
-  child_ = pid;
-  childPipe_ = fds[0];
 }
 
 void Report::boot() {
@@ -156,6 +108,10 @@ void Report::boot() {
 }
 
 void Report::trace(const std::string& text) {
+  if (auto why = parseWhy(text); why && why->retry && why->kind != Why::Status) {
+    std::lock_guard lock(disruptionMutex_);
+    disruption_.retry(clk::now());
+  }
   if (auto held = record_.trace(clk::now(), text); held && options_.reasons) {
     timeline_.add("held", *held);
   }
@@ -247,8 +203,17 @@ std::vector<std::string> Report::status() {
 }
 
 std::optional<Energy> Report::energy() const {
-  if (!meter_ || !finished_) return std::nullopt;
-  return meter_->energy();
+  if (meters_.empty() || !finished_) return std::nullopt;
+  return meters_.front()->energy();
+}
+
+Compared Report::energies() const {
+  Compared out;
+  if (!finished_) return out;
+  for (const auto& meter : meters_) out.energies.push_back(meter->energy());
+  if (daily_) out.days = daily_->days();
+  if (limit_) out.limit = limit_->energy();
+  return out;
 }
 
 std::vector<std::string> Report::finish(double time, int passed, int failed,
@@ -256,8 +221,14 @@ std::vector<std::string> Report::finish(double time, int passed, int failed,
   if (finished_) return {};
   finished_ = true;
   record_.end(time);
+  if (limit_) limit_->finish();
 
   SummaryFacts facts;
+  {
+    std::lock_guard lock(disruptionMutex_);
+    facts.disruption = disruption_.disruption();
+  }
+  std::vector<Energy> withoutDays;
   facts.name = name_;
   facts.saver = options_.saver;
   facts.passed = passed;
@@ -265,31 +236,26 @@ std::vector<std::string> Report::finish(double time, int passed, int failed,
   facts.failures = failures;
   if (options_.energy) {
     facts.profile = profile_ ? &*profile_ : nullptr;
-    if (meter_) facts.with = meter_->energy();
+    if (!meters_.empty()) {
+      facts.with = meters_.front()->energy();
+      for (size_t i = 1; i < meters_.size(); ++i) facts.withCorners.push_back(meters_[i]->energy());
+    }
     facts.energyProblem = profileProblem_;
-    if (childPipe_ >= 0) {
-      ComparisonResult result;
-      size_t got = 0;
-      auto* bytes = reinterpret_cast<char*>(&result);
-      while (got < sizeof result) {
-        ssize_t n = ::read(childPipe_, bytes + got, sizeof result - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-      }
-      ::close(childPipe_);
-      childPipe_ = -1;
-      int status = 0;
-      while (::waitpid(child_, &status, 0) < 0 && errno == EINTR) {
-      }
-      child_ = -1;
-      if (got == sizeof result && result.ok) {
-        facts.without = result.energy;
+    if (profile_ && options_.saver) {
+      std::string why = "the run without Kelvane did not finish";
+      std::optional<Compared> without;
+      if (options_.compareWith) without = options_.compareWith(&why);
+      if (without && without->energies.size() == meters_.size()) {
+        facts.without = without->energies.front();
+        facts.withoutCorners.assign(without->energies.begin() + 1, without->energies.end());
+        withoutDays = without->days;
+        facts.limit = without->limit;
       } else {
-        facts.energyProblem = "the run without Kelvane did not finish";
+        facts.energyProblem = without ? "the run without Kelvane used other ranges" : why;
       }
     }
   }
+  facts_ = facts;
   std::vector<std::string> lines;
   if (options_.summary || !options_.html.empty()) lines = summaryLines(record_, facts);
 
@@ -297,12 +263,22 @@ std::vector<std::string> Report::finish(double time, int passed, int failed,
     HtmlFacts html;
     html.name = name_;
     html.summary = lines;
+    html.settings = settings_;
+    if (daily_ && facts.without) {
+      html.withDays = daily_->days();
+      html.withoutDays = withoutDays;
+    }
     std::ofstream out(options_.html, std::ios::binary | std::ios::trunc);
-    out << reportHtml(record_, html);
+    out << (options_.htmlSection ? reportSection(record_, html) : reportHtml(record_, html));
     out.close();
     if (!out) problems_.push_back("cannot write " + options_.html);
   }
   if (json_) {
+    const cal::Calendar calendar = cal::Calendar::system();
+    std::vector<std::string> summary = lines;
+    if (summary.empty()) summary = summaryLines(record_, facts);
+    json_->writeRecord(summaryRecord(record_, facts, calendar, summary));
+    if (auto energy = energyRecord(record_, facts, calendar)) json_->writeRecord(*energy);
     std::string why;
     if (!json_->close(&why)) problems_.push_back(why);
     json_.reset();

@@ -8,9 +8,9 @@
 // thread that runs the simulator.
 #pragma once
 
-#include <sys/types.h>
-
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,12 +18,20 @@
 
 #include "sim/springboard/energy.h"
 #include "sim/springboard/record.h"
+#include "sim/springboard/summary.h"
 
 namespace sim {
 
 class Timeline;
 class JsonTimeline;
-struct Options;
+
+// The energies of a run: under the profile, then under each corner of its ranges
+// (`rangeCorners`); and under the profile by local day.
+struct Compared {
+  std::vector<Energy> energies;
+  std::vector<Energy> days;
+  std::optional<Energy> limit;  // the run without the saver: the limit of any saver on it
+};
 
 struct ReportOptions {
   bool enabled = true;       // false: none of this, the timeline alone (as benchmarks compare)
@@ -34,7 +42,14 @@ struct ReportOptions {
   std::string powerProfile = kDefaultPowerProfile;  // --power-profile NAME|FILE
   std::string html;                                 // --report FILE.html
   std::string json;                                 // --json FILE
-  bool saver = true;  // false: the hook library is not injected (the run to compare with)
+  bool htmlSection = false;  // write the file's section of the page only (several files)
+  bool saver = true;         // false: the hook library is not injected (the run to compare with)
+  // With --energy and the saver: the energy of the same run without the saver (or nothing,
+  // with why), asked once when the run finishes. The host that runs the file sets it
+  // (`runCompared` in comparison.h).
+  // The first energy is under the profile's own figures, the rest under each corner of its
+  // ranges (`rangeCorners`).
+  std::function<std::optional<Compared>(std::string* why)> compareWith;
 
   // What the options imply of each other: --summary-only a summary, --plain (`plain`) neither
   // reasons nor a summary unless --summary-only, a power profile given (`profile`) --energy.
@@ -56,10 +71,6 @@ class Report {
                                       Timeline& timeline);
   ~Report();
 
-  // --energy: runs `text` in a child process on a fresh device root without the saver, while
-  // this process runs it with the saver. Call before the simulator prepares anything.
-  void startComparison(std::string_view text, const Options& options);
-
   // The phone boots: the record starts with the device as it is now.
   void boot();
 
@@ -78,6 +89,11 @@ class Report {
   const RunRecord& record() const { return record_; }
   // The energy of this run (with --energy; after finish).
   std::optional<Energy> energy() const;
+  // The same under the profile and then under each corner of its ranges, and by day (after
+  // finish).
+  Compared energies() const;
+  // What the summary was made of (after finish): the energies, the limit, the disruption.
+  const SummaryFacts& facts() const { return facts_; }
   // Problems met writing the output files (after finish).
   const std::vector<std::string>& problems() const { return problems_; }
 
@@ -90,11 +106,16 @@ class Report {
   RunRecord record_;
   std::optional<PowerProfile> profile_;
   std::string profileProblem_;
-  std::unique_ptr<EnergyMeter> meter_;
+  std::vector<PowerProfile> corners_;
+  std::vector<std::unique_ptr<EnergyMeter>> meters_;  // the profile's, then one per corner
+  std::unique_ptr<DailyEnergy> daily_;
+  std::unique_ptr<LimitMeter> limit_;  // the run without the saver only
+  std::mutex disruptionMutex_;         // spans come under the record's lock, traces from any thread
+  DisruptionMeter disruption_;
+  std::vector<std::pair<double, std::string>> settings_;  // prefs and schedule statements
   std::unique_ptr<JsonTimeline> json_;
-  pid_t child_ = -1;
-  int childPipe_ = -1;
   bool finished_ = false;
+  SummaryFacts facts_;
   std::vector<std::string> problems_;
 };
 

@@ -514,7 +514,6 @@ bool Simulator::run(std::string_view text, int firstLine) {
   scn::checkAll(m.checker, statements, errs, clk::now());
   if (m.reportAll(errs)) return false;
   m.setup = m.checker.setup();
-  if (m.report && !m.prepared) m.report->startComparison(text, m.opt);
   for (const scn::Statement& st : statements) {
     if (!m.execute(st)) return false;
   }

@@ -14,6 +14,32 @@
 
 namespace sim {
 
+// What the settings cost the user in a run: the time the phone was in use (unlocked and off
+// Wi-Fi) with data off or the rate below what it booted with, the changes of technology, and
+// the held decisions tried again.
+struct Disruption {
+  double inUseLoweredSeconds = 0;
+  int technologyChanges = 0;
+  int retries = 0;
+};
+
+// Adds up the disruption of the spans of one run, in time order.
+class DisruptionMeter {
+ public:
+  void add(const Span& span);
+  const Disruption& disruption() const { return d_; }
+  // A held decision tried again at `time` (a retry's setter calls come together, once).
+  void retry(double time);
+
+ private:
+  Disruption d_;
+  bool started_ = false;
+  PhoneState booted_;  // the user's setting, as the phone booted
+  bool radioWasOn_ = false;
+  ct::Rate technology_ = ct::Rate::Unknown;
+  double lastRetry_ = -1;
+};
+
 struct SummaryFacts {
   std::string name;  // the scenario file
   bool saver = true;
@@ -22,8 +48,19 @@ struct SummaryFacts {
   // With --energy: the profile, and the energy with and without the saver (or why not).
   const PowerProfile* profile = nullptr;
   std::optional<Energy> with, without;
+  std::optional<Energy> limit;  // the limit's energy on the run without the saver
+  Disruption disruption;
+  // The same under each corner of the profile's ranges (`rangeCorners`), in corner order.
+  std::vector<Energy> withCorners, withoutCorners;
   std::string energyProblem;
 };
+
+// The saving in mWh at the least and the most favourable corners of the profile's ranges (the
+// headline's own saving when the profile has no ranges).
+struct SavingRange {
+  double low = 0, high = 0;
+};
+SavingRange savingRange(const SummaryFacts& facts);
 
 std::vector<std::string> summaryLines(const RunRecord& record, const SummaryFacts& facts);
 

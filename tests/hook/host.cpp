@@ -8,6 +8,7 @@
 
 #include "platform/coretelephony/coretelephony.h"
 #include "platform/foundation/system.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -96,8 +97,8 @@ void registerStubHost() {
   static bool done = false;
   if (done) return;
   done = true;
-  static char rootTemplate[] = "/tmp/kelvane-hooktest-XXXXXX";
-  sys::setDeviceRoot(mkdtemp(rootTemplate));
+  static const support::TempDir deviceRoot("kelvane-hooktest");  // goes when the process exits
+  sys::setDeviceRoot(deviceRoot.path());
 
   Class root = NSObjectClass();
   Class wifi = objc_defineClass("SBWiFiManager", root);

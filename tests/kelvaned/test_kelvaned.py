@@ -80,6 +80,18 @@ class WiFi(KelvanedCase):
         self.wait_modes(LOWERED)
         wait_until(lambda: self.deactivations() == [self.gsm_active], 'data off on Wi-Fi')
 
+    def test_started_on_wifi_lowers_nothing_until_the_next_wifi_change(self):
+        self.wifi_joined = True
+        self.start_all()
+        self.start()
+        self.wait_log('trace: Kelvane: Connection Reached')
+        self.leave_wifi()
+        self.wait_log('trace: Kelvane: SpringBoard KelvIt')
+        self.assertEqual(self.modes_set(), [], 'the first evaluation after start-up changes nothing')
+        self.assertEqual(self.deactivations(), [])
+        self.join_wifi(internet=True)
+        self.wait_modes(LOWERED)
+
     def test_wifi_with_internet_lowers_and_its_loss_restores(self):
         self.lowered_by_wifi()
         self.set_nm('Connectivity', dbus.UInt32(CONNECTIVITY_LIMITED))
@@ -212,7 +224,8 @@ class Modes(KelvanedCase):
                 self.assertEqual(self.log().count('supports no modes'), 1 if line else 0)
 
     def test_a_refusal_is_told_once_and_the_next_change_tries_again(self):
-        # Only a pair the modem says it does not support is never asked for again.
+        # Only a pair the modem says it does not support is never asked for again: the second
+        # lock then finds no 2G pair.
         cases = [('org.freedesktop.PolicyKit1.Error.NotAuthorized', [LOWERED, LOWERED],
                   'ModemManager refused SetCurrentModes (org.freedesktop.PolicyKit1.Error'
                   '.NotAuthorized'),
@@ -223,12 +236,18 @@ class Modes(KelvanedCase):
                 self.fresh()
                 self.start_all(Refuse=refusal)
                 self.start()
-                for cycle in (1, 2):
-                    self.set_locked(True)
-                    self.wait_log('trace: Kelvane: SBDeviceLock kelvIt', cycle)
-                    self.set_locked(False)
-                    self.wait_log('trace: Kelvane: reverting Kelver', cycle)
-                self.assertEqual(self.stop(), 0)  # what was queued is done by now
+                self.set_locked(True)
+                self.wait_modes(LOWERED)
+                self.wait_log(line)
+                # Refused, so not lowered: the state file says so again.
+                wait_until(lambda: 'lowered 0' in self.state(), 'lowered 0 in the state file')
+                self.set_locked(False)
+                self.wait_log('switch data-on occasion=unlock')
+                self.set_locked(True)
+                if len(expected) == 1:
+                    self.wait_log('the modem supports no modes for 2G')
+                self.wait_modes(*expected)
+                self.assertEqual(self.stop(), 0)
                 self.assertEqual(self.modes_set(), expected)
                 self.assertEqual(self.log().count(line), 1)
 
@@ -256,8 +275,11 @@ class Modes(KelvanedCase):
         self.start()
         self.set_locked(True)
         self.wait_log('NetworkManager refused DeactivateConnection')
+        # Nothing is left half-done: the modem device may connect again, nothing is owed.
+        wait_until(self.autoconnect, 'Autoconnect back on after the refusal')
+        wait_until(lambda: 'data-off 0' in self.state(), 'data-off 0 in the state file')
         self.set_locked(False)
-        wait_until(self.autoconnect, 'the modem device may connect again after the refusal')
+        self.wait_log('switch data-on occasion=unlock')
         manager.AddMethod(NM, 'DeactivateConnection', 'o', '',
                           'self.deactivate_connection(self, args[0])')
         self.set_locked(True)
@@ -361,37 +383,38 @@ class Services(KelvanedCase):
 
 
 class Registration(KelvanedCase):
-    '''A lowered modem that finds no network steps up within the registration window (1 s
-    here), and the next lowering on that operator goes straight to what registered.'''
+    '''A lowered modem that finds no network steps up within the registration window (3 s
+    here: short, yet long enough for a loaded machine to register where a network is), and the
+    next lowering on that operator goes straight to what registered.'''
 
     def test_no_network_below_steps_up_and_is_remembered(self):
-        # (networks of the operator, calls of the first lock, the record, calls of the whole
-        # run: lock, unlock, lock, stop)
+        # (networks of the operator, calls of the first lock, the record, calls after the
+        # unlock and the second lock, what the second lock logs)
         cases = [([MODE_3G, MODE_4G], [LOWERED, THREE_G], 'operator 26201 3G ',
-                  [LOWERED, THREE_G, USER_MODES, THREE_G, USER_MODES]),
+                  [LOWERED, THREE_G, USER_MODES, THREE_G], 'in force: 3G: no 2G network from'),
                  ([MODE_4G], [LOWERED, THREE_G, USER_MODES], 'operator 26201 4G ',
-                  [LOWERED, THREE_G, USER_MODES])]
-        for networks, first, record, run in cases:
+                  [LOWERED, THREE_G, USER_MODES], 'in force: 4G: no 2G network from')]
+        for networks, first, record, second, line in cases:
             with self.subTest(networks=networks):
                 self.fresh()
                 self.start_all(Networks=networks)
-                self.start('--registration-timeout=1')
+                self.start('--registration-timeout=3')
                 self.set_locked(True)
                 self.wait_modes(*first)
-                self.wait_log('no 2G network from 26201 within 1 s; stepping up to ')
+                self.wait_log('no 2G network from 26201 within 3 s; stepping up to ')
                 wait_until(lambda: record in self.state(), f'{record!r} in the state file')
                 self.set_locked(False)
-                self.wait_log('trace: Kelvane: reverting Kelver')
+                self.wait_modes(*first + ([] if first[-1] == USER_MODES else [USER_MODES]))
                 self.set_locked(True)
-                self.wait_log('trace: Kelvane: SBDeviceLock kelvIt', 2)
-                self.assertEqual(self.stop(), 0)
-                self.assertEqual(self.modes_set(), run)
+                self.wait_log(line)
+                self.wait_modes(*second)
                 self.assertEqual(self.log().count('stepping up to'), len(first) - 1)
         self.assertIn('in force: 3G: no 2G network from 26201', self.log())
 
     def test_a_lowering_that_registers_learns_nothing(self):
+        # The default window: registering must not depend on how busy the machine is.
         self.start_all()
-        self.start('--registration-timeout=1')
+        self.start()
         self.set_locked(True)
         self.wait_modes(LOWERED)
         self.set_locked(False)

@@ -76,6 +76,15 @@ TEST_P(ShortSoak, EveryInvariantHoldsAfterEveryStatement) {
     gen.outsideRadio = outsideRadio(i);
     scenarios.push_back(generate(GetParam().firstSeed + static_cast<uint64_t>(i), gen));
   }
+  // One more with the master switch off from boot on, schedules, and Wi-Fi switched off and
+  // on again under guard holds, so that the restore invariant checks the give-backs that no
+  // evaluation makes.
+  GenOptions extra = gen;
+  extra.schedules = true;
+  extra.outsideRadio = false;
+  extra.masterOff = true;
+  extra.powerUnderGuard = true;
+  scenarios.push_back(generate(GetParam().firstSeed + static_cast<uint64_t>(kSeeds), extra));
   std::vector<Report> reports = runAll(scenarios, RunOptions{}, jobs());
   Stats total;
   for (size_t i = 0; i < reports.size(); ++i) {
@@ -83,11 +92,14 @@ TEST_P(ShortSoak, EveryInvariantHoldsAfterEveryStatement) {
     if (reports[i].kind == Kind::Ok) continue;
     // What to read and run: the shortest scenario that shows it.
     Shrunk s = shrink(scenarios[i], reports[i], RunOptions{}, jobs());
+    const bool last = i == static_cast<size_t>(kSeeds);
     ADD_FAILURE() << "seed " << scenarios[i].seed << ": " << reports[i].message
                   << "\nthe whole scenario: kelvane-soak --seeds " << scenarios[i].seed
                   << " --system " << rangeName(GetParam().range)[0] << " --weeks " << kWeeks
-                  << " --schedules " << (i == 0 ? "yes" : "no") << " --outside-radio "
-                  << (outsideRadio(static_cast<int>(i)) ? "yes" : "no") << "\nthe shortest:\n"
+                  << " --schedules " << (i == 0 || last ? "yes" : "no") << " --outside-radio "
+                  << (!last && outsideRadio(static_cast<int>(i)) ? "yes" : "no")
+                  << (last ? " --master-off yes --power-under-guard yes" : "")
+                  << "\nthe shortest:\n"
                   << scenarioFile(s.scenario, s.report);
   }
   // The soak means something only when its checks ran: every statement of a week, the
@@ -100,6 +112,7 @@ TEST_P(ShortSoak, EveryInvariantHoldsAfterEveryStatement) {
   for (int i = 0; i < kSeeds; ++i) withStretches += outsideRadio(i) ? 0 : 1;
   EXPECT_GT(total.lockWindows, static_cast<long long>(withStretches * kWeeks * 3));
   EXPECT_GT(total.scheduleWindows, 0);
+  EXPECT_GT(total.masterOffWindows, 0);
   EXPECT_GT(total.timerChecks, 0);
   // A switch-off from outside that the hook library switches back on is rare: only the plain
   // build's weeks are sure to meet one.
