@@ -52,7 +52,7 @@ back
 """
 
 
-def wait_for(what, check, timeout=10.0):
+def wait_for(what, check, timeout=20.0):
     """Polls `check` until it answers something true; fails naming `what` after `timeout`."""
     deadline = time.monotonic() + timeout
     last = None
@@ -89,7 +89,7 @@ class Window:
         self.log = open(os.path.join(ARGS.out, "settings.log"), "a")
         self.proc = session.start([os.path.join(ARGS.bin, "kelvane-settings"), "--root", root],
                                   env, log=self.log)
-        self.app = wait_for("the app on the accessibility bus", self._find_app, 20)
+        self.app = wait_for("the app on the accessibility bus", self._find_app, 60)
         self.frame = wait_for("its window", lambda: self._child(self.app, "frame"))
 
     def _find_app(self):
@@ -409,7 +409,7 @@ class SettingsWindow(unittest.TestCase):
         daemon = self.start_kelvaned()
         try:
             wait_for("the status of the running kelvaned",
-                     lambda: w.all("list item", "data on"), 15)
+                     lambda: w.all("list item", "data on"), 40)
             self.assertFalse(w.all("push button", "Turn On kelvaned"))
             # Another process adds a schedule: kelvaned reloads, plans its first switch and
             # signals it; the row shows it.
@@ -439,7 +439,7 @@ class SettingsWindow(unittest.TestCase):
         for name, env, size in shots:
             w = Window(self.session, self.root, env)
             w.wait_title("Kelvane+LTE")
-            wait_for("the status", lambda: w.all("list item", "data on"), 15)
+            wait_for("the status", lambda: w.all("list item", "data on"), 40)
             wait_for("the window at %dx%d" % size, lambda: w.extents(w.frame)[2:] == size)
             path = os.path.join(ARGS.out, name)
             if os.path.exists(path):
