@@ -193,7 +193,8 @@ void PageView::settleLater() {
   settleTimer_ = 0;
   const double due = RunLoop::main()->nextDue();
   if (due > 1e17) return;
-  const double wait = std::max(0.0, due - clk::now());
+  // At most a day at a time: a timeout holds milliseconds in 32 bits.
+  const double wait = std::clamp(due - clk::now(), 0.0, 86400.0);
   settleTimer_ = g_timeout_add(
       static_cast<guint>(std::ceil(wait * 1000)),
       +[](gpointer self) {

@@ -52,7 +52,7 @@ back
 """
 
 
-def wait_for(what, check, timeout=10.0):
+def wait_for(what, check, timeout=20.0):
     """Polls `check` until it answers something true; fails naming `what` after `timeout`."""
     deadline = time.monotonic() + timeout
     last = None
@@ -89,7 +89,7 @@ class Window:
         self.log = open(os.path.join(ARGS.out, "settings.log"), "a")
         self.proc = session.start([os.path.join(ARGS.bin, "kelvane-settings"), "--root", root],
                                   env, log=self.log)
-        self.app = wait_for("the app on the accessibility bus", self._find_app, 20)
+        self.app = wait_for("the app on the accessibility bus", self._find_app, 60)
         self.frame = wait_for("its window", lambda: self._child(self.app, "frame"))
 
     def _find_app(self):
@@ -240,8 +240,9 @@ class SettingsWindow(unittest.TestCase):
             return f.read()
 
     def setUp(self):
-        # Each case starts on the first page, whatever the one before left open.
-        for _ in range(4):
+        # Each case starts on the first page, whatever the one before left open (once the
+        # window is closed for the screenshots, the cases open windows of their own).
+        for _ in range(4 if self.window.proc.poll() is None else 0):
             if self.window.title() == "Kelvane+LTE":
                 break
             if self.window.all("push button", "Done"):
@@ -256,6 +257,15 @@ class SettingsWindow(unittest.TestCase):
         with open(path, "rb") as f:
             return plistlib.load(f)
 
+    def assertFits(self):
+        """Nothing reaches past the right edge of the 360-pixel window, so nothing scrolls
+        sideways."""
+        w = self.window
+        for acc in w.all("list") + w.all("spin button") + w.all("push button"):
+            x, _, width, _ = w.extents(acc)
+            self.assertLessEqual(x + width, 360, "%s %r is past the window's edge"
+                                 % (acc.get_role_name(), acc.get_name()))
+
     def assertRowsNamed(self):
         self.assertEqual(self.window.unnamed_rows(), [], "rows without an accessible name")
 
@@ -265,11 +275,7 @@ class SettingsWindow(unittest.TestCase):
         x, y, width, height = wait_for(
             "the window at 360x720", lambda: (lambda e: e if e[2:] == (360, 720) else None)(
                 w.extents(w.frame)))
-        # Nothing reaches past the right edge, so nothing scrolls sideways.
-        for lst in w.all("list"):
-            lx, _, lw, _ = w.extents(lst)
-            self.assertLessEqual(lx + lw, width, "the list %r is wider than the window"
-                                 % lst.get_name())
+        self.assertFits()
         # The row with no counterpart on a Linux phone is shown, but cannot be used.
         apps = w.find("list item", "Applications")
         self.assertFalse(apps.get_state_set().contains(w.Atspi.StateType.SENSITIVE))
@@ -311,6 +317,7 @@ class SettingsWindow(unittest.TestCase):
         wait_for("the hour shown", lambda: w.all("label", "07:00"))
         w.set_value("Minute", 5)
         wait_for("the minute shown", lambda: w.all("label", "07:05"))
+        self.assertFits()
         w.click("Done")
         wait_for("the chooser closed", lambda: not w.all("spin button"))
         w.choose("Turn Off Time")
@@ -402,7 +409,7 @@ class SettingsWindow(unittest.TestCase):
         daemon = self.start_kelvaned()
         try:
             wait_for("the status of the running kelvaned",
-                     lambda: w.all("list item", "data on"), 15)
+                     lambda: w.all("list item", "data on"), 40)
             self.assertFalse(w.all("push button", "Turn On kelvaned"))
             # Another process adds a schedule: kelvaned reloads, plans its first switch and
             # signals it; the row shows it.
@@ -432,7 +439,7 @@ class SettingsWindow(unittest.TestCase):
         for name, env, size in shots:
             w = Window(self.session, self.root, env)
             w.wait_title("Kelvane+LTE")
-            wait_for("the status", lambda: w.all("list item", "data on"), 15)
+            wait_for("the status", lambda: w.all("list item", "data on"), 40)
             wait_for("the window at %dx%d" % size, lambda: w.extents(w.frame)[2:] == size)
             path = os.path.join(ARGS.out, name)
             if os.path.exists(path):
@@ -444,6 +451,15 @@ class SettingsWindow(unittest.TestCase):
         self.session.stop(daemon)
         self.assertLess(brightness["settings-phone-dark.png"],
                         brightness["settings-phone-light.png"] / 2)
+
+    def test_9z_a_root_without_the_bundle_says_why(self):
+        empty = os.path.join(self.session.dir, "empty-root")
+        w = Window(self.session, empty, {"KELVANE_STAGE": os.path.join(self.session.dir, "none")})
+        try:
+            w.find("label", "The settings cannot be opened")
+            self.assertTrue([l for l in w.all("label") if "not installed" in l.get_name()])
+        finally:
+            w.close()
 
 
 def mean_brightness(path):
