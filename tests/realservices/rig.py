@@ -238,7 +238,8 @@ class Rig:
         self.spawn('dbus', ['dbus-daemon', '--config-file=' + config, '--nofork', '--nopidfile'])
         wait_until(lambda: os.path.exists(self.socket), 'the bus socket')
         os.chmod(self.socket, 0o777)
-        self.bus = dbus.bus.BusConnection(self.address)
+        # The socket is there once it is bound, a moment before the bus listens on it.
+        wait_until(self.connect, 'the bus listening')
         self.spawn('polkitd', [POLKITD, '--no-debug'])
         self.wait_name('org.freedesktop.PolicyKit1')
         self.modem.start(netns='/run/netns/' + self.netns_modem)
@@ -246,6 +247,13 @@ class Rig:
         if self.with_network:
             self.start_networkmanager()
         self.start_mocks()
+
+    def connect(self):
+        try:
+            self.bus = dbus.bus.BusConnection(self.address)
+        except dbus.exceptions.DBusException:
+            return False
+        return True
 
     def wait_name(self, name, limit=LIMIT):
         wait_until(lambda: self.bus.name_has_owner(name), name + ' on the bus', limit)
