@@ -21,7 +21,7 @@ constexpr std::array<std::pair<Occasion, std::string_view>, 10> kOccasionWords =
     {Occasion::HostStops, "host-stops"},
 }};
 
-constexpr std::array<std::pair<Reason, std::string_view>, 8> kReasonWords = {{
+constexpr std::array<std::pair<Reason, std::string_view>, 9> kReasonWords = {{
     {Reason::None, "none"},
     {Reason::MyWi, "mywi"},
     {Reason::Call, "call"},
@@ -30,6 +30,7 @@ constexpr std::array<std::pair<Reason, std::string_view>, 8> kReasonWords = {{
     {Reason::App, "app"},
     {Reason::Airplane, "airplane"},
     {Reason::FaceTime, "facetime"},
+    {Reason::Charging, "charging"},
 }};
 
 template <class E, size_t N>
@@ -58,6 +59,12 @@ std::string occasionFields(const Decision& d) {
   }
   if (d.retry) s += " retry=1";
   return s;
+}
+
+// "kelvane-why KIND occasion=OCC ... reason=R".
+std::string reasonedText(std::string_view kind, const Decision& d, Reason reason) {
+  return std::string(kPrefix) + std::string(kind) + occasionFields(d) +
+         " reason=" + std::string(word(reason));
 }
 
 long toLong(std::string_view text, long otherwise) {
@@ -128,11 +135,14 @@ std::string switchText(std::string_view op, const Decision& decision) {
 
 std::string heldText(const Decision& decision, Reason reason, std::string_view app,
                      std::string_view then, double in) {
-  std::string text = std::string(kPrefix) + "held" + occasionFields(decision) +
-                     " reason=" + std::string(word(reason));
+  std::string text = reasonedText("held", decision, reason);
   if (!app.empty()) text += " app=" + escape(app);
   text += " then=" + std::string(then) + " in=" + seconds(in);
   return text;
+}
+
+std::string skippedText(const Decision& decision, Reason reason) {
+  return reasonedText("skipped", decision, reason);
 }
 
 std::string statusText(const Snapshot& s) {
@@ -173,6 +183,8 @@ std::optional<Text> parse(std::string_view trace) {
     first = 2;
   } else if (words[0] == "held") {
     t.kind = Text::Held;
+  } else if (words[0] == "skipped") {
+    t.kind = Text::Skipped;
   } else if (words[0] == "status") {
     t.kind = Text::Status;
   } else {

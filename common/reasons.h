@@ -8,6 +8,7 @@
 //
 //   kelvane-why switch OP occasion=OCC [after=S] [record=N time=on|off] [retry=1]
 //   kelvane-why held occasion=OCC [after=S] [retry=1] reason=R [app=ID] then=SEL in=S
+//   kelvane-why skipped occasion=OCC [after=S] [retry=1] reason=R
 //   kelvane-why status enabled=0|1 lock=0|1 locked=0|1 wifi=0|1 owes=LIST [plan=N]
 //                      [held=SEL@DATE:R,...]
 //
@@ -24,6 +25,8 @@
 //   tethering, downloads, app (app= the marked application's bundle identifier), airplane,
 //   facetime. then= the selector performed in= seconds later (kelvIt or revertKelver to try
 //   again, turnOnDateLate for the forced raise).
+// skipped: the decision changes nothing and is not tried again; R says why: charging (the
+//   lowering after a lock, on external power with the charging setting on).
 // status: the answer to `kelvaneStatus`, a method ("v@:") start-up adds to SpringBoard's
 //   class, so that a host can ask what the library holds now: the master and lock switches,
 //   whether it counts the phone as locked and on Wi-Fi, what it owes (a comma-separated list
@@ -59,8 +62,8 @@ enum class Occasion {
   HostStops,        // the host asked for everything back before it stops
 };
 
-// The guard's reasons, in the order it checks them.
-enum class Reason { None, MyWi, Call, Tethering, Downloads, App, Airplane, FaceTime };
+// The guard's reasons, in the order it checks them, then the reasons a decision is skipped.
+enum class Reason { None, MyWi, Call, Tethering, Downloads, App, Airplane, FaceTime, Charging };
 
 // The word of an occasion or reason in the texts ("wifi-lost", "mywi", "none" ...).
 std::string_view word(Occasion occasion);
@@ -90,6 +93,8 @@ std::string switchText(std::string_view op, const Decision& decision);
 // application of Reason::App and is left out when empty.
 std::string heldText(const Decision& decision, Reason reason, std::string_view app,
                      std::string_view then, double in);
+// "kelvane-why skipped occasion=... reason=R" of a decision that changes nothing.
+std::string skippedText(const Decision& decision, Reason reason);
 
 // What the status text tells.
 struct Snapshot {
@@ -112,9 +117,9 @@ std::string statusText(const Snapshot& snapshot);
 
 // One text read back.
 struct Text : Decision {
-  enum Kind { Switch, Held, Status } kind = Switch;
+  enum Kind { Switch, Held, Skipped, Status } kind = Switch;
   std::string op;                // switch: rate-down, rate-up, data-off, data-on
-  Reason reason = Reason::None;  // held
+  Reason reason = Reason::None;  // held, skipped
   std::string app;               // held for Reason::App
   std::string then;              // held: the selector performed later
   double in = 0;                 // held: seconds until then

@@ -68,6 +68,8 @@ std::string reasonPhrase(const std::string& word) {
       return "airplane mode is on";
     case R::FaceTime:
       return "a FaceTime audio call is under way";
+    case R::Charging:
+      return "the phone is charging";
   }
   return word;
 }

@@ -14,6 +14,14 @@ bool lockHandlingOn() {
   return is(flags().lockEnabledKLV) && is(flags().KLVEnabled);
 }
 
+// On external power with the charging setting on, the lowering after a lock changes nothing;
+// the trace says why.
+bool chargingExempt() {
+  if (!is(flags().ignoreCharging) || !onAC()) return false;
+  why::skipped(why::Reason::Charging);
+  return true;
+}
+
 // The lock message drops a pending lowering and a pending restore retry, then arms the
 // lowering when lock handling is on.
 void armLowering(id controller) {
@@ -96,7 +104,7 @@ void kelvIt(id self, SEL) {
   Flags& f = flags();
   if (!lockHandlingOn()) return;
   if (!awayLocked()) return;
-  if (is(f.ignoreCharging) && onAC()) return;
+  if (chargingExempt()) return;
   if (!kelver()->canChangeState()) {
     trace("Kelvane: SBAwayController Cant Change State");
     why::held(why::Point::Lowering, "kelvIt", kRetryDelay);
@@ -145,7 +153,7 @@ void kelvIt(id self, SEL) {
   why::For why(why::Occasion::Lock, why::Point::Lowering, flags().lockDelay.load());
   Flags& f = flags();
   if (!lockHandlingOn() || f.deviceIsLocked.load() != YES) return;
-  if (is(f.ignoreCharging) && onAC()) return;
+  if (chargingExempt()) return;
   if (kelver()->canChangeState() && !tetheringOn()) {
     if (is(f.keepEDGE)) {
       lockLoweredRate(kelver()->switchOff3G());

@@ -170,6 +170,17 @@ void held(Point point, const char* then, double in) {
   sys::trace(kelvane::why::heldText(context, reason, app, then, in));
 }
 
+void skipped(Reason reason) {
+  if (!sys::traceEnabled()) return;
+  Decision context;
+  {
+    Shared& s = shared();
+    std::lock_guard lock(s.mutex);
+    context = s.mine().context;
+  }
+  sys::trace(kelvane::why::skippedText(context, reason));
+}
+
 void forget(Point point) {
   if (!sys::traceEnabled() || point == Point::Count) return;
   Shared& s = shared();

@@ -44,6 +44,9 @@ BOOL guardSays(Reason reason, const char* app = nullptr);
 // thread says why (tethering when the guard allowed and the tethering query refused);
 // `then` is performed `in` seconds later.
 void held(Point point, const char* then, double in);
+// The decision of the calling thread's occasion is skipped: it changes nothing, for `reason`,
+// and is not tried again.
+void skipped(Reason reason);
 // The retry held() armed for `point` was cancelled: a later run at its due time is not that
 // retry, and the status no longer lists it.
 void forget(Point point);

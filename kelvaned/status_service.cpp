@@ -56,6 +56,7 @@ void StatusModel::onTrace(const std::string& text) {
       status_.reason.clear();
       break;
     case why::Text::Held:
+    case why::Text::Skipped:
       status_.reason = std::string(why::word(t->reason));
       break;
     case why::Text::Status: {
@@ -116,8 +117,9 @@ std::string settingsLine(const NSDictionary* domain) {
 
 std::optional<std::string> heldLine(const std::string& trace) {
   std::optional<why::Text> t = why::parse(trace);
-  if (!t || t->kind != why::Text::Held) return std::nullopt;
+  if (!t || (t->kind != why::Text::Held && t->kind != why::Text::Skipped)) return std::nullopt;
   std::string reason(why::word(t->reason));
+  if (t->kind == why::Text::Skipped) return "skipped " + decisionText(*t) + ": " + reason;
   if (t->reason == why::Reason::App && !t->app.empty()) reason += " " + t->app;
   const long in = std::lround(t->in);
   return "held " + decisionText(*t) + ": " + reason + "; tried again in " + std::to_string(in) +

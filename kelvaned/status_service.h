@@ -8,8 +8,8 @@
 //   Since         x  when the last of the two changed (seconds since 1970; 0: not in this run)
 //   Occasion      s  the occasion of that change, as the library's reason texts name it
 //                    ("lock", "unlock", "wifi-reached", "schedule", ...; "" before any)
-//   Reason        s  why the last decision was held ("call", "tethering", "airplane", ...),
-//                    "" when the last decision was not held
+//   Reason        s  why the last decision was held ("call", "tethering", "airplane", ...) or
+//                    skipped ("charging"), "" when the last decision was neither
 //   Owed          s  what the saver owes and to which occasion: "rate:unlock,data:unlock", ""
 //   NextSwitch    s  the next planned switch of a schedule: "on", "off", "" when none
 //   NextSwitchAt  x  and when (seconds since 1970; 0 when none)
@@ -60,7 +60,7 @@ std::vector<std::string> changedProperties(const Status& a, const Status& b);
 class StatusModel {
  public:
   // A trace text of the library: a switch names the occasion of the setter calls that follow,
-  // a held decision its reason, a status answer what is owed. Other texts are ignored.
+  // a held or skipped decision its reason, a status answer what is owed. Other texts are ignored.
   void onTrace(const std::string& text);
   // A setter call of the library, made at `now`.
   void onSetter(const ct::SetterCall& call, int64_t now);
@@ -81,8 +81,8 @@ class StatusModel {
 // kelvaned's log at start and on each reload.
 std::string settingsLine(const NSDictionary* domain);
 
-// A held decision of the library as kelvaned logs it ("held lock after 10 s: call; tried
-// again in 300 s"), or nothing for any other text.
+// A held or skipped decision of the library as kelvaned logs it ("held lock after 10 s: call;
+// tried again in 300 s", "skipped lock after 10 s: charging"), or nothing for any other text.
 std::optional<std::string> heldLine(const std::string& trace);
 
 class StatusService {

@@ -46,6 +46,10 @@ json fieldsOf(double time, const cal::Calendar& calendar, const std::string& kin
     }
     f["statement"] = rest;
     return f;
+  } else if (kind == "skipped" && why) {
+    f["occasion"] = std::string(kelvane::why::field(*why, "occasion"));
+    f["reason"] = std::string(kelvane::why::field(*why, "reason"));
+    return f;
   } else if (kind == "held" && why) {
     f["occasion"] = std::string(kelvane::why::field(*why, "occasion"));
     f["reason"] = std::string(kelvane::why::field(*why, "reason"));
@@ -69,11 +73,12 @@ json reasonOf(const Why& why) {
     r["time"] = why.onTime ? "on" : "off";
   }
   if (why.kind == Why::Switch) r["switch"] = why.op;
-  if (why.kind == Why::Held) {
+  if (why.kind == Why::Held || why.kind == Why::Skipped) {
     r["reason"] = std::string(kelvane::why::field(why, "reason"));
     if (!why.app.empty()) r["app"] = why.app;
   }
-  r["text"] = why.kind == Why::Held ? reasonText(why) : occasionText(why);
+  r["text"] =
+      why.kind == Why::Held || why.kind == Why::Skipped ? reasonText(why) : occasionText(why);
   return r;
 }
 

@@ -139,10 +139,16 @@ std::string reasonText(const Why& w) {
       return "airplane mode";
     case Reason::FaceTime:
       return "FaceTime";
+    case Reason::Charging:
+      return "charging";
     case Reason::None:
       break;
   }
   return std::string(kelvane::why::field(w, "reason"));
+}
+
+std::string skippedLine(const Why& w) {
+  return occasionText(w) + ": " + reasonText(w);
 }
 
 std::string thenText(const Why& w) {
@@ -309,7 +315,7 @@ RunRecord::LineInfo RunRecord::line(double time, const std::string& kind, const 
     PhoneState next = state_;
     applyStatement(next, text);
     setState(time, next);
-  } else if (kind == "held") {
+  } else if (kind == "held" || kind == "skipped") {
     auto it = heldLine_.find(std::this_thread::get_id());
     if (it != heldLine_.end()) {
       info.why = std::move(it->second);
@@ -332,6 +338,10 @@ std::optional<std::string> RunRecord::trace(double time, const std::string& text
       return std::nullopt;
     case Why::Status:
       status_ = std::move(*why);
+      return std::nullopt;
+    case Why::Skipped:
+      // Its line is the host's to add (skippedLine); the line picks the text up.
+      heldLine_[std::this_thread::get_id()] = std::move(*why);
       return std::nullopt;
     case Why::Held:
       break;

@@ -43,6 +43,8 @@ std::optional<Why> parseWhy(std::string_view trace);
 std::string occasionText(const Why& why);
 // "call", "tethering", "marked app com.example.maps", "airplane mode", ...
 std::string reasonText(const Why& why);
+// The text of a `skipped` line: "lock after 10 s: charging".
+std::string skippedLine(const Why& why);
 // "tried again" or "forced raise" (then=turnOnDateLate).
 std::string thenText(const Why& why);
 
@@ -149,7 +151,7 @@ class RunRecord {
   double onWiFi_ = 0;
   std::vector<std::pair<std::string, int>> switches_, held_;
   std::map<std::thread::id, Why> pendingSwitch_;  // the last switch text of each thread
-  std::map<std::thread::id, Why> heldLine_;       // the held text a thread is about to add
+  std::map<std::thread::id, Why> heldLine_;  // the held or skipped text a thread is about to add
   std::vector<Span> spans_;
   std::vector<Mark> marks_;
   std::optional<Why> status_;

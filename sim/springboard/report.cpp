@@ -108,12 +108,15 @@ void Report::boot() {
 }
 
 void Report::trace(const std::string& text) {
-  if (auto why = parseWhy(text); why && why->retry && why->kind != Why::Status) {
+  const std::optional<Why> why = parseWhy(text);
+  if (why && why->retry && why->kind != Why::Status) {
     std::lock_guard lock(disruptionMutex_);
     disruption_.retry(clk::now());
   }
   if (auto held = record_.trace(clk::now(), text); held && options_.reasons) {
     timeline_.add("held", *held);
+  } else if (why && why->kind == Why::Skipped && options_.reasons) {
+    timeline_.add("skipped", skippedLine(*why));
   }
 }
 

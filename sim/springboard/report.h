@@ -35,7 +35,7 @@ struct Compared {
 
 struct ReportOptions {
   bool enabled = true;       // false: none of this, the timeline alone (as benchmarks compare)
-  bool reasons = true;       // the occasion on radio lines, `held` lines for held decisions
+  bool reasons = true;       // the occasion on radio lines, `held` and `skipped` lines
   bool summary = true;       // the summary before the closing line
   bool summaryOnly = false;  // --summary-only: no timeline lines (the host leaves them out)
   bool energy = false;       // --energy: estimate against the same run without the saver
@@ -74,7 +74,8 @@ class Report {
   // The phone boots: the record starts with the device as it is now.
   void boot();
 
-  // A trace text of the library (any thread): held decisions become `held` lines.
+  // A trace text of the library (any thread): held decisions become `held` lines, skipped ones
+  // `skipped` lines.
   void trace(const std::string& text);
 
   // The `status` statement: asks the library and answers the lines to show.
