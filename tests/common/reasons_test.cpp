@@ -17,7 +17,7 @@ TEST(ReasonWords, EachWordNamesOneValue) {
     const auto o = static_cast<Occasion>(i);
     EXPECT_EQ(kelvane::why::occasionOf(kelvane::why::word(o)), o) << i;
   }
-  for (int i = 0; i <= static_cast<int>(Reason::FaceTime); ++i) {
+  for (int i = 0; i <= static_cast<int>(Reason::Charging); ++i) {
     const auto r = static_cast<Reason>(i);
     EXPECT_EQ(kelvane::why::reasonOf(kelvane::why::word(r)), r) << i;
   }
@@ -88,6 +88,32 @@ TEST(ReasonTexts, WrittenAndReadBack) {
     EXPECT_EQ(t->reason, c.reason) << text;
     EXPECT_EQ(t->app, c.app) << text;
     EXPECT_EQ(t->op, held ? "" : c.op) << text;
+  }
+}
+
+// A skipped decision names its occasion and reason, and nothing of a retry it does not arm.
+TEST(ReasonTexts, SkippedWrittenAndReadBack) {
+  const struct {
+    Decision decision;
+    const char* text;
+  } cases[] = {
+      {{.occasion = Occasion::Lock, .after = 10},
+       "kelvane-why skipped occasion=lock after=10 reason=charging"},
+      {{.occasion = Occasion::Lock, .after = 5, .retry = true},
+       "kelvane-why skipped occasion=lock after=5 retry=1 reason=charging"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = kelvane::why::skippedText(c.decision, Reason::Charging);
+    EXPECT_EQ(text, c.text);
+    const std::optional<Text> t = kelvane::why::parse(text);
+    ASSERT_TRUE(t) << text;
+    EXPECT_EQ(t->kind, Text::Skipped) << text;
+    EXPECT_EQ(t->occasion, Occasion::Lock) << text;
+    EXPECT_EQ(t->after, c.decision.after) << text;
+    EXPECT_EQ(t->retry, c.decision.retry) << text;
+    EXPECT_EQ(t->reason, Reason::Charging) << text;
+    EXPECT_EQ(t->then, "") << text;
+    EXPECT_FALSE(kelvane::why::snapshotOf(*t)) << text;
   }
 }
 

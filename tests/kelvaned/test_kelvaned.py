@@ -140,6 +140,7 @@ class Guard(KelvanedCase):
         self.start()
         self.set_locked(True)
         self.wait_log('trace: Kelvane: SBDeviceLock kelvIt')
+        self.wait_log('skipped lock after 0 s: charging')
         self.assertEqual(self.modes_set(), [], 'on external power the lock lowers nothing')
         self.set_locked(False)
         self.set_on_battery(True)

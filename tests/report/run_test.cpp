@@ -243,7 +243,7 @@ TEST_F(Run, EnergyAgainstTheSameRunWithoutTheSaver) {
   EXPECT_TRUE(r.has("saving 0 mWh (0.0% of the cellular radio's energy)")) << r.out();
 }
 
-// Every occasion and every guard reason, as the library names them on the timeline: each
+// Every occasion and every reason, as the library names them on the timeline: each
 // case is a scenario and lines its timeline must hold (after the time stamp).
 TEST_F(Run, TheLibraryNamesEveryOccasionAndReason) {
   const std::string lock = "prefs lockEnabled=true delayTime=5\nboot\nlock\n";
@@ -280,6 +280,15 @@ TEST_F(Run, TheLibraryNamesEveryOccasionAndReason) {
       {"FaceTime below 8.0",
        "system 7.1\nfacetime 1\n" + lock + "+5s\n",
        {"12:00:05 " + held + "FaceTime" + again}},
+      {"on the charger, 7.0 and later",
+       "prefs charging=true\nac on\n" + lock + "+5s\n",
+       {"12:00:05 skipped lock after 5 s: charging"}},
+      {"on the charger below 7.0",
+       "system 6.1\nprefs charging=true\nac on\n" + lock + "+5s\n",
+       {"12:00:05 skipped lock after 5 s: charging"}},
+      {"a call, then the retry on the charger",
+       "prefs charging=true\ncall active\n" + lock + "+1m ac on\n+4m5s\n",
+       {"12:00:05 " + held + "call" + again, "12:05:05 skipped retry of lock: charging"}},
       {"the guard's order: a call before downloads",
        "downloads 1\ncall held\n" + lock + "+5s\n",
        {"12:00:05 " + held + "call" + again}},

@@ -61,6 +61,9 @@ TEST(StatusModel, AHeldDecisionTellsItsReasonUntilTheNextSwitch) {
   EXPECT_EQ(m.status().reason, "call");
   m.onTrace(why::switchText("rate-down", {.occasion = why::Occasion::Lock, .retry = true}));
   EXPECT_EQ(m.status().reason, "");
+  // A lock on the charger changes nothing, and the status says why.
+  m.onTrace(why::skippedText({.occasion = why::Occasion::Lock, .after = 5}, why::Reason::Charging));
+  EXPECT_EQ(m.status().reason, "charging");
 }
 
 TEST(StatusModel, OwedComesFromTheStatusAnswerAndTheRateFromTheModemUntilTheSaverSetsIt) {
@@ -124,6 +127,12 @@ TEST(StatusLog, HeldLineTellsTheDecisionItsReasonAndTheRetry) {
       kelvaned::heldLine(why::heldText({.occasion = why::Occasion::Unlock, .retry = true},
                                        why::Reason::App, "com.example.maps", "revertKelver", 60.4)),
       "held retry of unlock: app com.example.maps; tried again in 60 s");
+  EXPECT_EQ(kelvaned::heldLine(why::skippedText({.occasion = why::Occasion::Lock, .after = 10},
+                                                why::Reason::Charging)),
+            "skipped lock after 10 s: charging");
+  EXPECT_EQ(kelvaned::heldLine(why::skippedText({.occasion = why::Occasion::Lock, .retry = true},
+                                                why::Reason::Charging)),
+            "skipped retry of lock: charging");
   EXPECT_EQ(kelvaned::heldLine(why::switchText("data-off", {})), std::nullopt);
 }
 
