@@ -77,6 +77,9 @@ TEST_F(StatusText, SubtitleTellsWhatHoldsWhatComesNextAndTheModem) {
   EXPECT_EQ(desktop::statusSubtitle(s, kNoon - 60),
             "Held back: a call is under way\nNext: data on at 12:03\n"
             "Modem: 2G: lowered by the saver");
+  // A lock on the charger lowered nothing.
+  EXPECT_EQ(desktop::statusSubtitle({.reason = "charging"}, kNoon),
+            "Held back: the phone is charging");
   s = {.nextSwitch = "off", .nextAt = kNoon};
   EXPECT_EQ(desktop::statusSubtitle(s, kNoon - 86400), "Next: data off at 30 Dec 12:03");
   // Nothing planned, or a plan the row cannot read, says nothing.
