@@ -47,6 +47,10 @@ class Device {
   virtual void setLocked(bool locked) = 0;
   // The last _setLockState: argument: 0 locks, 1 unlocks.
   virtual void setLockState(int state) = 0;
+
+  // SpringBoard's own implementation of a message that changes nothing on the phone ran:
+  // "init", "lockAfterCall" or "_powerStateDidChange". A device may note it; most ignore it.
+  virtual void ranMessage(const char* selector) { (void)selector; }
 };
 
 // Lists a call in CoreTelephony's call center as the phone does (active and held calls as

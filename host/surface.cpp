@@ -117,7 +117,7 @@ void defineWiFiManager() {
   objc::addMethod(
       c, "isAssociated", +[](id, SEL) -> BOOL { return device().associated(); });
   objc::addMethod(
-      c, "_powerStateDidChange", +[](id, SEL) {});
+      c, "_powerStateDidChange", +[](id, SEL) { device().ranMessage("_powerStateDidChange"); });
 }
 
 void defineAwayController() {
@@ -221,9 +221,12 @@ void defineAppSwitcher() {
 void defineSpringBoard() {
   Class c = define("SpringBoard");
   objc::addMethod(
-      c, "init", +[](id self, SEL) -> id { return self; });
+      c, "init", +[](id self, SEL) -> id {
+        device().ranMessage("init");
+        return self;
+      });
   objc::addMethod(
-      c, "lockAfterCall", +[](id, SEL) {});
+      c, "lockAfterCall", +[](id, SEL) { device().ranMessage("lockAfterCall"); });
 }
 
 std::atomic<bool> gDeviceLock{false};

@@ -8,8 +8,8 @@ class Guard : public HookFixture {
  protected:
   void SetUp() override {
     HookFixture::SetUp();
-    registerStubHost();
-    host().reset();
+    registerHost();
+    resetHost();
     ct::setCalls({});
     marks({});
   }
@@ -19,9 +19,9 @@ class Guard : public HookFixture {
     for (const char* b : bundleIds) d->setObject(boolean(true), std::string("Kelvane-") + b);
     kelver()->setChangeWithDict(d.get());
   }
-  void apps(std::vector<StubApp> list) {
-    std::lock_guard lock(host().mutex);
-    host().apps = std::move(list);
+  void apps(std::vector<host::AppInfo> list) {
+    std::lock_guard lock(phone().mutex);
+    phone().apps = std::move(list);
   }
   BOOL check() {
     takeLog();
@@ -35,17 +35,17 @@ TEST_F(Guard, EveryReasonRefusesAndLogsOnce) {
     void (*arrange)();
   } cases[] = {
       {"connected call", [] { ct::setCalls({CTCallStateConnected}); }},
-      {"dialling", [] { host().outgoing = true; }},
-      {"ringing", [] { host().incoming = true; }},
-      {"held", [] { host().held = true; }},
-      {"active", [] { host().active = true; }},
-      {"tethering", [] { host().tethering = true; }},
-      {"a download", [] { host().downloads = 1; }},
-      {"airplane mode", [] { host().airplane = true; }},
+      {"dialling", [] { phone().call = host::CallState::Dialing; }},
+      {"ringing", [] { phone().call = host::CallState::Incoming; }},
+      {"held", [] { phone().call = host::CallState::Held; }},
+      {"active", [] { phone().call = host::CallState::Active; }},
+      {"tethering", [] { phone().tethering = true; }},
+      {"a download", [] { phone().downloads = 1; }},
+      {"airplane mode", [] { phone().airplane = true; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    host().reset();
+    resetHost();
     ct::setCalls({});
     EXPECT_EQ(check(), YES);
     c.arrange();
@@ -57,31 +57,34 @@ TEST_F(Guard, EveryReasonRefusesAndLogsOnce) {
 
 TEST_F(Guard, MyWiSharingRefusesWithoutALogLine) {
   installMyWi(true);
-  for (const char* mode : {"WiFi", "USB", "Bluetooth"}) {
-    SCOPED_TRACE(mode);
+  using host::MyWiMode;
+  for (MyWiMode mode : {MyWiMode::WiFi, MyWiMode::USB, MyWiMode::Bluetooth}) {
+    SCOPED_TRACE(static_cast<int>(mode));
     {
-      std::lock_guard lock(host().mutex);
-      host().myWiModes = {{"WiFi", false}, {"USB", false}, {"Bluetooth", false}};
-      host().myWiModes[mode] = true;
+      std::lock_guard lock(phone().mutex);
+      phone().myWiModes = {
+          {MyWiMode::WiFi, false}, {MyWiMode::USB, false}, {MyWiMode::Bluetooth, false}};
+      phone().myWiModes[mode] = true;
     }
     EXPECT_EQ(check(), NO);
     EXPECT_TRUE(takeLog().empty());
   }
   {
-    std::lock_guard lock(host().mutex);
-    host().myWiModes = {{"WiFi", false}, {"USB", false}, {"Bluetooth", false}};
+    std::lock_guard lock(phone().mutex);
+    phone().myWiModes = {
+        {MyWiMode::WiFi, false}, {MyWiMode::USB, false}, {MyWiMode::Bluetooth, false}};
   }
   EXPECT_EQ(check(), YES) << "installed but sharing nothing";
   installMyWi(false);
-  std::lock_guard lock(host().mutex);
-  host().myWiModes = {{"WiFi", true}};
+  std::lock_guard lock(phone().mutex);
+  phone().myWiModes = {{MyWiMode::WiFi, true}};
   EXPECT_EQ(kelver()->isMyWiDisabled(), YES) << "settings of an app that is not installed";
 }
 
 TEST_F(Guard, MarkedApplicationsInStateThreeOnEachSideOfEight) {
   struct Case {
     const char* version;
-    std::vector<StubApp> apps;
+    std::vector<host::AppInfo> apps;
     BOOL answer;
   } cases[] = {
       {"8.1", {{"com.x.marked", 3}}, NO},
@@ -103,7 +106,7 @@ TEST_F(Guard, MarkedApplicationsInStateThreeOnEachSideOfEight) {
 }
 
 TEST_F(Guard, FaceTimeCountsOnlyBelowEight) {
-  host().faceTime = 1;
+  phone().faceTime = 1;
   uidevice::setSystemVersion("7.1");
   EXPECT_EQ(check(), NO);
   uidevice::setSystemVersion("8.0");

@@ -1,41 +1,29 @@
-// Stub SpringBoard classes for the hook library's unit tests, answering from one state
-// record the tests set.
+// The hook library's unit tests run on the SpringBoard host surface (host/surface.h) over a
+// recording device, whose answers the tests set and whose noted calls they assert on.
 #pragma once
 
-#include <atomic>
-#include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "platform/foundation/values.h"
+#include "host/surface.h"
+#include "tests/support/recording_device.h"
 
-struct StubApp {
-  std::string bundleId;
-  int state = 0;
-  bool inSwitcher = false;
-};
+using Answers = support::RecordingDevice::Answers;
 
-struct HostState {
-  std::atomic<bool> wifiEnabled{true}, associated{false}, awayLocked{false}, onAC{false};
-  std::atomic<bool> outgoing{false}, incoming{false}, held{false}, active{false};
-  std::atomic<bool> airplane{false}, tethering{false};
-  std::atomic<int> faceTime{0}, downloads{0};
-  std::atomic<bool> myWiInstalled{false};
-  std::mutex mutex;
-  std::vector<StubApp> apps;
-  std::map<std::string, bool> myWiModes;  // "WiFi", "USB", "Bluetooth"
-  // Messages the stubs' own implementations received, in order.
-  std::vector<std::string> received;
-  void reset();
-};
-
-HostState& host();
-// Registers every stub class (once per process).
-void registerStubHost();
-id stubAwayController();
-id stubDeviceLockController();
-id stubWiFiManager();
-id stubSpringBoard();  // created on first use with [[SpringBoard alloc] init]
+// The answers of the one recording device: the phone the tests set up.
+Answers& phone();
+// Registers the surface's classes once per process, on a private device root, with the
+// recording device in place; `systemVersion` picks the classes as the host does. An empty
+// version registers the classes of every system (both lock controllers, the app switcher),
+// for tests that look up each system's in turn.
+void registerHost(const std::string& systemVersion = "");
+// Every answer back to its default, MyWi removed and the notes emptied.
+void resetHost();
+id awayController();
+id deviceLockController();
+id wiFiManager();
+id springBoard();  // created on first use with [[SpringBoard alloc] init]
+// The calls the device noted since the last take.
 std::vector<std::string> takeReceived();
+// MyWi's files on the device root and the device's answer together.
 void installMyWi(bool installed);

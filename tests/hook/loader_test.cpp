@@ -13,7 +13,7 @@ class Loader : public HookFixture {
  protected:
   void SetUp() override {
     HookFixture::SetUp();
-    registerStubHost();  // a private device root
+    registerHost();  // a private device root
     std::filesystem::remove_all(sys::deviceRoot() + "/var/mobile/Library/Preferences");
   }
   void store(std::initializer_list<std::pair<const char*, Ref<>>> entries) {

@@ -1,5 +1,5 @@
 // The lock, Wi-Fi power and connectivity reactions of one hook group (chosen at build time),
-// driven through the stub SpringBoard classes.
+// driven through the SpringBoard host surface over a recording device.
 #include <functional>
 #include <set>
 
@@ -50,8 +50,8 @@ class Reactions : public HookFixture {
  protected:
   void SetUp() override {
     HookFixture::SetUp();
-    registerStubHost();
-    host().reset();
+    registerHost(kIOS7 ? "8.1" : "6.1.3");
+    resetHost();
     ct::setCalls({});
     reach::setFlags({});
     static bool installed = false;
@@ -61,7 +61,7 @@ class Reactions : public HookFixture {
       klv::installHooks(kIOS7 ? klv::HookGroup::iOS7 : klv::HookGroup::preiOS7);
       klv::installHostRequests();
       klv::why::addStatusMethod();
-      stubSpringBoard();  // arms the connectivity monitor
+      springBoard();  // arms the connectivity monitor
     }
     loop()->settle();
     clearPending();
@@ -86,10 +86,10 @@ class Reactions : public HookFixture {
     }
   }
   static void set(klv::Flag& flag, bool v) { klv::set(flag, v); }
-  static id lockController() { return kIOS7 ? stubDeviceLockController() : stubAwayController(); }
+  static id lockController() { return kIOS7 ? deviceLockController() : awayController(); }
   // The lock and unlock messages, and then everything they started.
   static void sendLock() {
-    host().awayLocked = true;
+    phone().locked = true;
     if (kIOS7) {
       objc::send<void, int>(lockController(), "_setLockState:", 0);
     } else {
@@ -97,7 +97,7 @@ class Reactions : public HookFixture {
     }
   }
   static void sendUnlock() {
-    host().awayLocked = false;
+    phone().locked = false;
     if (kIOS7) {
       objc::send<void, int>(lockController(), "_setLockState:", 1);
     } else {
@@ -114,18 +114,18 @@ class Reactions : public HookFixture {
   }
   void advance(double seconds) { loop()->advanceTo(clk::now() + seconds); }
   void powerChange(bool on) {
-    host().wifiEnabled = on;
-    objc::send<void>(stubWiFiManager(), "_powerStateDidChange");
+    phone().wifiPower = on;
+    objc::send<void>(wiFiManager(), "_powerStateDidChange");
     loop()->settle();
   }
   // The device reaches the internet through Wi-Fi, or through cellular, or not at all.
   void reachVia(const char* how) {
     std::string h = how;
-    host().associated = h == "wifi";
+    phone().associated = h == "wifi";
     reach::setFlags({h != "none", false, h == "cellular"});
     loop()->settle();
   }
-  // What the stub classes' own implementations received, without the guard's queries.
+  // What the surface handed the device, without the guard's queries.
   static Sets hostMessages() {
     Sets out;
     for (auto& m : takeReceived()) {
@@ -137,7 +137,7 @@ class Reactions : public HookFixture {
   void lowerThroughWiFi() {
     setRadio(ct::Rate::R4G, {ct::Rate::R2G, ct::Rate::R4G}, true);
     set(klv::flags().isFirstLoad2, true);
-    host().wifiEnabled = true;
+    phone().wifiPower = true;
     reachVia("wifi");
     EXPECT_EQ(sorted(takeSets()), (Sorted{"data on->off", "max 4G->2G"}));
   }
@@ -198,16 +198,16 @@ TEST_F(Reactions, GiveBackRaisesFullyAndLeavesNothingOwedOrPending) {
       {"restore refused during a call",
        [this] {
          lock(), advance(5);
-         host().active = true;
+         phone().call = host::CallState::Active;
          unlock();
          RunLoop::waitForWorkers();
-         host().active = false;
+         phone().call = host::CallState::None;
        }},
       {"forced raise pending after a refused Wi-Fi switch-off",
        [this] {
-         host().active = true;
+         phone().call = host::CallState::Active;
          powerChange(false);
-         host().active = false;
+         phone().call = host::CallState::None;
          setRadio(ct::Rate::R2G, {ct::Rate::R2G, ct::Rate::R3G, ct::Rate::R4G}, false);
        }},
       {"held by a schedule's off event",
@@ -219,7 +219,7 @@ TEST_F(Reactions, GiveBackRaisesFullyAndLeavesNothingOwedOrPending) {
       {"a call when the host stops",
        [this] {
          lock(), advance(5);
-         host().active = true;
+         phone().call = host::CallState::Active;
        }},
       {"onlyData on and nothing owed",
        [this] {
@@ -232,7 +232,7 @@ TEST_F(Reactions, GiveBackRaisesFullyAndLeavesNothingOwedOrPending) {
     setRadio(ct::Rate::R4G, {ct::Rate::R2G, ct::Rate::R3G, ct::Rate::R4G}, true);
     c.owe();
     takeSets();
-    objc::send<void>(stubSpringBoard(), "kelvaneGiveBack");
+    objc::send<void>(springBoard(), "kelvaneGiveBack");
     EXPECT_EQ(ct::radio().maxRate, ct::Rate::R4G);
     EXPECT_TRUE(ct::radio().dataEnabled);
     const klv::Flags& f = klv::flags();
@@ -245,10 +245,10 @@ TEST_F(Reactions, GiveBackRaisesFullyAndLeavesNothingOwedOrPending) {
     takeSets();
     advance(400);
     EXPECT_EQ(takeSets(), Sets{}) << "nothing of the saver's runs after the give-back";
-    host().active = false;
+    phone().call = host::CallState::None;
     planSchedules({});
     unlock();
-    host().wifiEnabled = true;
+    phone().wifiPower = true;
     reach::setFlags({});
     loop()->settle();
     set(klv::flags().onlyData, false);
@@ -266,14 +266,14 @@ TEST_F(Reactions, QuickUnlockCancelsTheLoweringAndRestoresNothing) {
 }
 
 TEST_F(Reactions, RefusedLoweringRetriesEveryFiveMinutes) {
-  host().downloads = 1;
+  phone().downloads = 1;
   lock();
   advance(5);
   EXPECT_EQ(takeSets(), Sets{});
   EXPECT_DOUBLE_EQ(dueOf("kelvIt"), 300);
   advance(300);
   EXPECT_DOUBLE_EQ(dueOf("kelvIt"), 300) << "still refused: re-armed";
-  host().downloads = 0;
+  phone().downloads = 0;
   advance(300);
   EXPECT_EQ(takeSets().size(), 2u);
   EXPECT_EQ(pendingCount("kelvIt"), 0u);
@@ -281,7 +281,7 @@ TEST_F(Reactions, RefusedLoweringRetriesEveryFiveMinutes) {
 
 TEST_F(Reactions, ChargingExemptionAndDisabledLockHandlingLowerNothing) {
   set(klv::flags().ignoreCharging, true);
-  host().onAC = true;
+  phone().onAC = true;
   lock();
   advance(5);
   EXPECT_EQ(takeSets(), Sets{});
@@ -304,18 +304,18 @@ TEST_F(Reactions, RefusedRestoreIsRetriedAndANewLockDropsIt) {
   lock();
   advance(5);
   takeSets();
-  host().downloads = 1;
+  phone().downloads = 1;
   unlock();
   EXPECT_EQ(takeSets(), Sets{});
   EXPECT_DOUBLE_EQ(dueOf("revertKelver"), 300);
-  host().downloads = 0;
+  phone().downloads = 0;
   advance(300);
   EXPECT_EQ(takeSets(), (Sets{"max 2G->4G", "data off->on"}));
   // Refused again, then locked again: the retry must not raise the locked phone.
   lock();
   advance(5);
   takeSets();
-  host().downloads = 1;
+  phone().downloads = 1;
   unlock();
   EXPECT_EQ(pendingCount("revertKelver"), 1u);
   lock();
@@ -326,10 +326,10 @@ TEST_F(Reactions, ASecondLockWhileLoweredStillOwesTheRestore) {
   lock();
   advance(5);
   EXPECT_EQ(takeSets().size(), 2u);
-  host().downloads = 1;  // the restore is refused, the radio stays low
+  phone().downloads = 1;  // the restore is refused, the radio stays low
   unlock();
   lock();
-  host().downloads = 0;
+  phone().downloads = 0;
   advance(20);  // the second lowering finds nothing to lower
   EXPECT_EQ(takeSets(), Sets{});
   unlock();
@@ -382,8 +382,8 @@ TEST_F(Reactions, AnUnlockOnWiFiStillCountsAsUnlocked) {
 }
 
 TEST_F(Reactions, TetheringCountsAsARefusal) {
-  host().tethering = false;
-  // The stub has no tethering bundle, so the query answers NO: the lowering proceeds.
+  phone().tethering = false;
+  // No tethering bundle is loaded, so the query answers NO: the lowering proceeds.
   lock();
   advance(5);
   EXPECT_EQ(takeSets().size(), 2u);
@@ -429,7 +429,7 @@ TEST_F(Reactions, WiFiOffWhileLocked) {
     set(klv::flags().keepEDGE, c.keepEDGE);
     set(klv::flags().onlyData, c.onlyData);
     set(klv::flags().ignoreCharging, c.exempt);
-    host().onAC = c.exempt;
+    phone().onAC = c.exempt;
     lock();
     // What an earlier lowering left owed: data, not the rate.
     set(klv::flags().connectionLockOff, false);
@@ -451,7 +451,7 @@ TEST_F(Reactions, WithoutLockHandlingALockedPhoneGetsTheFullRaise) {
   set(klv::flags().lockEnabledKLV, false);
   set(klv::flags().keepEDGE, true);
   setRadio(ct::Rate::R2G, {ct::Rate::R2G, ct::Rate::R4G}, false);
-  host().awayLocked = true;
+  phone().locked = true;
   set(klv::flags().deviceIsLocked, true);
   powerChange(false);
   EXPECT_EQ(takeSets(), (Sets{"max 2G->4G", "data off->on"}));
@@ -459,7 +459,7 @@ TEST_F(Reactions, WithoutLockHandlingALockedPhoneGetsTheFullRaise) {
 
 TEST_F(Reactions, RefusedWiFiOffForcesARaiseTwentySecondsLater) {
   setRadio(ct::Rate::R2G, {ct::Rate::R2G, ct::Rate::R4G}, false);
-  host().downloads = 1;
+  phone().downloads = 1;
   powerChange(false);
   advance(10);
   powerChange(false);  // a burst of refused changes ends in one forced raise
@@ -469,7 +469,7 @@ TEST_F(Reactions, RefusedWiFiOffForcesARaiseTwentySecondsLater) {
   EXPECT_EQ(pendingCount("turnOnDateLate"), 0u);
   // Nothing when Wi-Fi is back on by then.
   powerChange(false);
-  host().wifiEnabled = true;
+  phone().wifiPower = true;
   advance(20);
   EXPECT_EQ(takeSets(), Sets{});
 }
@@ -494,7 +494,7 @@ TEST_F(Reactions, WiFiCycleSwitchesOffAndRestores) {
   auto off = takeSets();
   std::sort(off.begin(), off.end());  // the newer group switches data on a worker
   EXPECT_EQ(off, (Sets{"data on->off", "max 4G->2G"}));
-  host().associated = false;
+  phone().associated = false;
   reachVia("none");
   EXPECT_EQ(takeSets(),
             (kIOS7 ? Sets{"data off->on", "max 2G->4G"} : Sets{"max 2G->4G", "data off->on"}));
@@ -510,18 +510,18 @@ TEST_F(Reactions, ReachThroughCellularRestoresNothing) {
 
 TEST_F(Reactions, RefusedEvaluationRetriesAndLockAfterCallDropsIt) {
   set(klv::flags().isFirstLoad2, true);
-  host().downloads = 1;
+  phone().downloads = 1;
   reachVia("wifi");
   EXPECT_DOUBLE_EQ(dueOf("kelvIt"), 20);
   advance(20);
   EXPECT_DOUBLE_EQ(dueOf("kelvIt"), 20);
-  host().downloads = 0;
+  phone().downloads = 0;
   advance(20);
   EXPECT_EQ(takeSets().size(), 2u);
-  host().downloads = 1;
+  phone().downloads = 1;
   reachVia("none");
   ASSERT_EQ(pendingOf("kelvIt").size(), 1u);
-  objc::send<void>(stubSpringBoard(), "lockAfterCall");
+  objc::send<void>(springBoard(), "lockAfterCall");
   EXPECT_EQ(pendingCount("kelvIt"), 0u);
 }
 
@@ -543,7 +543,7 @@ TEST_F(Reactions, WiFiLostWhileLocked) {
     set(klv::flags().isFirstLoad2, true);
     set(klv::flags().keepEDGE, c.keepEDGE);
     set(klv::flags().ignoreCharging, c.exempt);
-    host().onAC = c.exempt;
+    phone().onAC = c.exempt;
     setRadio(ct::Rate::R4G, {ct::Rate::R2G, ct::Rate::R4G}, true);
     reachVia("wifi");
     takeSets();
@@ -582,7 +582,7 @@ class Traces {
   // What kelvaneStatus says now.
   std::string status() {
     take();
-    objc::send<void>(stubSpringBoard(), "kelvaneStatus");
+    objc::send<void>(springBoard(), "kelvaneStatus");
     auto lines = take();
     return lines.empty() ? "" : lines.back();
   }
@@ -594,13 +594,14 @@ class Traces {
 
 TEST_F(Reactions, ANewLoweringAtACancelledRetrysTimeIsNotThatRetry) {
   Traces traces;
-  host().active = true;  // a call refuses the lowering: its retry falls due at 305 s
+  phone().call =
+      host::CallState::Active;  // a call refuses the lowering: its retry falls due at 305 s
   lock();
   advance(5);
   EXPECT_EQ(dueOf("kelvIt"), 300);
   advance(95);
   unlock();  // cancels the retry
-  host().active = false;
+  phone().call = host::CallState::None;
   advance(200);
   lock();  // at 300 s: the lowering falls due at 305 s, when the cancelled retry would have
   EXPECT_EQ(traces.status().find("held="), std::string::npos) << "no call holds anything";
@@ -621,25 +622,25 @@ TEST_F(Reactions, EveryPathThatCancelsARetryForgetsIt) {
     advance(5);
   };
   auto lockRetry = [this] {
-    host().active = true;
+    phone().call = host::CallState::Active;
     lock();
     advance(5);  // the lowering is refused
   };
   auto restoreRetry = [this, lowered] {
     lowered();
-    host().active = true;
+    phone().call = host::CallState::Active;
     unlock();  // the restore is refused
   };
   auto evaluationRetry = [this] {
     set(klv::flags().isFirstLoad2, true);
-    host().active = true;
+    phone().call = host::CallState::Active;
     reachVia("wifi");  // the Wi-Fi branch is refused
   };
   auto forcedRaise = [this] {
-    host().active = true;
+    phone().call = host::CallState::Active;
     powerChange(false);
   };
-  auto giveBack = [] { objc::send<void>(stubSpringBoard(), "kelvaneGiveBack"); };
+  auto giveBack = [] { objc::send<void>(springBoard(), "kelvaneGiveBack"); };
   auto reset = [] { objc::send<void>(lockController(), "resetBooleans"); };
   struct Case {
     const char* name;
@@ -653,10 +654,10 @@ TEST_F(Reactions, EveryPathThatCancelsARetryForgetsIt) {
       {"the restore's retry, resetBooleans", restoreRetry, reset},
       {"the restore's retry, the give-back", restoreRetry, giveBack},
       {"the evaluation's retry, lockAfterCall", evaluationRetry,
-       [] { objc::send<void>(stubSpringBoard(), "lockAfterCall"); }},
+       [] { objc::send<void>(springBoard(), "lockAfterCall"); }},
       {"the evaluation's retry, a new evaluation", evaluationRetry,
        [this] {
-         host().active = false;
+         phone().call = host::CallState::None;
          reachVia("none");
        }},
       {"the evaluation's retry, the give-back", evaluationRetry, giveBack},
@@ -670,7 +671,7 @@ TEST_F(Reactions, EveryPathThatCancelsARetryForgetsIt) {
     ASSERT_NE(traces.status().find("held="), std::string::npos) << "a retry is armed";
     c.cancel();
     EXPECT_EQ(traces.status().find("held="), std::string::npos) << traces.status();
-    host().reset();
+    resetHost();
     unlock();
     clearPending();
     klv::owed().reset();
@@ -682,7 +683,7 @@ TEST_F(Reactions, EveryPathThatCancelsARetryForgetsIt) {
   // Wi-Fi switched off, allowed, drops the lock's lowering and its retry.
   Traces traces;
   lockRetry();
-  host().active = false;
+  phone().call = host::CallState::None;
   powerChange(false);
   EXPECT_EQ(traces.status().find("held="), std::string::npos) << traces.status();
 #endif
@@ -694,7 +695,7 @@ TEST_F(Reactions, ALockWhileTheRestoreWorkerRunsDropsItsRetry) {
   lock();
   advance(5);
   EXPECT_EQ(sorted(takeSets()), (Sorted{"data on->off", "max 4G->2G"}));
-  host().active = true;  // a call: the restore is refused
+  phone().call = host::CallState::Active;  // a call: the restore is refused
   {
     // The worker is held after the refusal, before its retry is armed; the lock comes then.
     WorkerLatch latch("kelvane-why held occasion=unlock");
@@ -706,7 +707,7 @@ TEST_F(Reactions, ALockWhileTheRestoreWorkerRunsDropsItsRetry) {
     loop()->settle();
   }
   EXPECT_EQ(pendingCount("revertKelver"), 0u) << "the lock dropped the retry";
-  host().active = false;
+  phone().call = host::CallState::None;
   advance(400);
   EXPECT_EQ(sorted(takeSets()), Sorted{}) << "the locked phone stays lowered";
   EXPECT_FALSE(ct::radio().dataEnabled);
@@ -722,9 +723,9 @@ TEST_F(Reactions, AGiveBackWhileTheWiFiDataOffWorkerRunsLeavesDataOn) {
     // The Wi-Fi branch's worker is held just before it switches data off; the host gives
     // everything back then.
     WorkerLatch latch("kelvane-why switch data-off");
-    objc::send<void>(stubSpringBoard(), "kelvIt");
+    objc::send<void>(springBoard(), "kelvIt");
     ASSERT_TRUE(latch.waitUntilHeld());
-    objc::send<void>(stubSpringBoard(), "kelvaneGiveBack");
+    objc::send<void>(springBoard(), "kelvaneGiveBack");
     latch.release();
     RunLoop::waitForWorkers();
     loop()->settle();
@@ -764,7 +765,7 @@ TEST_F(Reactions, OnlyDataSwitchedOnAfterALowering) {
     setRadio(ct::Rate::R4G, {ct::Rate::R2G, ct::Rate::R4G}, true);
     set(klv::flags().isFirstLoad2, true);
     set(klv::flags().onlyData, false);
-    host().wifiEnabled = true;
+    phone().wifiPower = true;
     if (c.byLock) {
       lock();
       advance(5);
@@ -774,15 +775,15 @@ TEST_F(Reactions, OnlyDataSwitchedOnAfterALowering) {
     EXPECT_EQ(sorted(takeSets()), (Sorted{"data on->off", "max 4G->2G"}));
     set(klv::flags().onlyData, true);
     if (std::string(c.raise) == "power") {
-      host().associated = false;
+      phone().associated = false;
       powerChange(false);
     } else if (std::string(c.raise) == "lost") {
       reachVia("none");
     } else {
-      host().downloads = 1;
-      host().associated = false;
+      phone().downloads = 1;
+      phone().associated = false;
       powerChange(false);
-      host().downloads = 0;
+      phone().downloads = 0;
       advance(20);
     }
     EXPECT_EQ(sorted(takeSets()), (Sorted{"data off->on", "max 2G->4G"}));
@@ -793,7 +794,7 @@ TEST_F(Reactions, OnlyDataSwitchedOnAfterALowering) {
     unlock();
     EXPECT_EQ(takeSets(), (Sets{"data on->off", "data off->on"}));
     clearPending();
-    host().downloads = 0;
+    phone().downloads = 0;
   }
 }
 
@@ -810,7 +811,7 @@ TEST_F(Reactions, ReachThroughCellularRightAfterWiFiRestores) {
   reachVia("wifi");
   unlock();
   EXPECT_EQ(takeSets(), Sets{});
-  host().associated = false;
+  phone().associated = false;
   reach::setFlags({true, false, true});
   loop()->settle();
   EXPECT_EQ(sorted(takeSets()), (Sorted{"max 2G->4G"}));
@@ -840,21 +841,21 @@ TEST_F(Reactions, AFullRaiseSettlesWhatTheLockOwed) {
     SCOPED_TRACE(c.name);
     setRadio(ct::Rate::R4G, {ct::Rate::R2G, ct::Rate::R4G}, true);
     set(klv::flags().isFirstLoad2, true);
-    host().wifiEnabled = true;
+    phone().wifiPower = true;
     lock();
     advance(5);
     reachVia("wifi");
     unlock();
     EXPECT_EQ(sorted(takeSets()), (Sorted{"data on->off", "max 4G->2G"}));
-    host().associated = false;
+    phone().associated = false;
     if (std::string(c.raise) == "lost") {
       reachVia("none");
     } else if (std::string(c.raise) == "power") {
       powerChange(false);
     } else {
-      host().downloads = 1;
+      phone().downloads = 1;
       powerChange(false);
-      host().downloads = 0;
+      phone().downloads = 0;
       advance(20);
     }
     EXPECT_EQ(sorted(takeSets()), (Sorted{"data off->on", "max 2G->4G"}));
@@ -889,11 +890,11 @@ TEST_F(Reactions, SwitchingWiFiOffSettlesTheWiFiRecord) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     lowerThroughWiFi();
-    host().associated = false;
+    phone().associated = false;
     if (c.refused) {
-      host().downloads = 1;
+      phone().downloads = 1;
       powerChange(false);
-      host().downloads = 0;
+      phone().downloads = 0;
       advance(20);
     } else {
       powerChange(false);
@@ -902,14 +903,14 @@ TEST_F(Reactions, SwitchingWiFiOffSettlesTheWiFiRecord) {
     reachVia("cellular");  // Wi-Fi is off: no evaluation
     powerChange(true);
     if (c.airplane) {
-      host().airplane = true;
+      phone().airplane = true;
     } else {
       setRadio(ct::Rate::R4G, {ct::Rate::R2G, ct::Rate::R4G}, false);
     }
     reachVia("none");
     EXPECT_EQ(takeSets(), Sets{});
     EXPECT_EQ(pendingCount("kelvIt"), 0u);
-    host().airplane = false;
+    phone().airplane = false;
     clearPending();
   }
 }
@@ -940,8 +941,8 @@ TEST_F(Reactions, AForcedRaiseThatFindsWiFiBackOnGivesBackOffWiFi) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     lowerThroughWiFi();
-    host().active = true;
-    host().associated = false;
+    phone().call = host::CallState::Active;
+    phone().associated = false;
     powerChange(false);
     reachVia("none");  // Wi-Fi is off: no evaluation
     advance(5);
@@ -949,18 +950,18 @@ TEST_F(Reactions, AForcedRaiseThatFindsWiFiBackOnGivesBackOffWiFi) {
     if (std::string(c.back) == "joined") reachVia("wifi");
     if (c.locked) lock();
     if (c.masterOff) set(klv::flags().KLVEnabled, false);
-    if (!c.callLasts) host().active = false;
+    if (!c.callLasts) phone().call = host::CallState::None;
     advance(15);
     EXPECT_EQ(sorted(takeSets()), c.atForcedRaise) << "at the forced raise";
     if (c.callLasts) {
       EXPECT_DOUBLE_EQ(dueOf("kelvIt"), 20) << "the evaluation retries";
       advance(20);
-      host().active = false;
+      phone().call = host::CallState::None;
       advance(20);
     }
     if (c.locked) unlock();
     if (std::string(c.back) == "joined") {
-      host().associated = false;
+      phone().associated = false;
       reachVia("none");
     }
     EXPECT_EQ(sorted(takeSets()), c.later) << "later";
@@ -978,16 +979,16 @@ TEST_F(Reactions, ARefusedRestoreRetriedOnWiFiRestoresNothing) {
   lock();
   advance(5);
   EXPECT_EQ(sorted(takeSets()), (Sorted{"data on->off", "max 4G->2G"}));
-  host().active = true;  // a call: the restore is refused
+  phone().call = host::CallState::Active;  // a call: the restore is refused
   unlock();
   EXPECT_DOUBLE_EQ(dueOf("revertKelver"), 300);
   set(klv::flags().isFirstLoad2, true);
   reachVia("wifi");
-  host().active = false;
+  phone().call = host::CallState::None;
   advance(300);
   EXPECT_EQ(takeSets(), Sets{}) << "on Wi-Fi with internet: the cellular side stays down";
   EXPECT_EQ(pendingCount("revertKelver"), 0u);
-  host().associated = false;
+  phone().associated = false;
   reachVia("none");  // the loss of that Wi-Fi connection gives back what the lock took
   EXPECT_EQ(sorted(takeSets()), (Sorted{"data off->on", "max 2G->4G"}));
   EXPECT_FALSE(klv::is(klv::flags().dataLockOff) || klv::is(klv::flags().connectionLockOff));
@@ -1068,9 +1069,9 @@ TEST_F(Reactions, ARemovedScheduleGivesBackWhatItHeld) {
       set(klv::flags().keepEDGE, true);
       lock();
       advance(5);
-      host().downloads = 1;
+      phone().downloads = 1;
       unlock();  // refused: retried in 300 s, but the schedule's reset drops the retry
-      host().downloads = 0;
+      phone().downloads = 0;
     }
     planSchedules(c.before, c.onlyData);
     advance(60);
@@ -1116,12 +1117,12 @@ TEST_F(Reactions, ARemovedScheduleWhileLockedOrOnWiFiLeavesTheGiveBackToItsOccas
     planSchedules({});
     EXPECT_EQ(sorted(takeSets()), c.masterOn ? Sorted{} : both);
     if (c.onWiFi) {
-      host().associated = false;
+      phone().associated = false;
       reachVia("none");
     } else {
       reachVia("wifi");  // an unlock on Wi-Fi leaves its restore to the loss of Wi-Fi
       unlock();
-      host().associated = false;
+      phone().associated = false;
       reachVia("none");
     }
     EXPECT_EQ(sorted(takeSets()), c.masterOn ? both : Sorted{});

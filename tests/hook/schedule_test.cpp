@@ -274,7 +274,7 @@ class ResetTarget : public objc_object {
 };
 
 TEST_F(Schedule, ASwitchingEventResetsTheLockBookkeepingOfTheRunningVersion) {
-  registerStubHost();
+  registerHost();
   static bool added = false;
   if (!added) {
     added = true;
