@@ -52,7 +52,7 @@ PROPS = dbus.PROPERTIES_IFACE
 PR_SET_PDEATHSIG = 1
 
 MODE_2G, MODE_3G, MODE_4G = 2, 4, 8
-MM_STATE_REGISTERED, MM_STATE_CONNECTED = 8, 11
+MM_STATE_REGISTERED = 8
 NM_ACTIVATED = 2
 
 BUS_CONFIG = '''<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
@@ -207,6 +207,9 @@ class Rig:
             process.kill()
             return process.wait()
 
+    def tail(self, name, lines=60):
+        return '\n'.join(self.log(name).splitlines()[-lines:])
+
     def log(self, name):
         try:
             with open(self.logs[name], encoding='utf-8', errors='replace') as f:
@@ -264,6 +267,8 @@ class Rig:
             '--test-enable', '--test-no-suspend-resume'])
         self.wait_name(MM)
         test = dbus.Interface(self.bus.get_object(MM, MM_PATH), 'org.freedesktop.ModemManager1.Test')
+        # A vendor plugin that sets modes with the standard AT+WS46 (the generic plugin
+        # refuses every change of modes).
         test.SetProfile('kelvane-modem', 'telit', [self.modem.port])
         self.modem_path = wait_until(self.find_modem, 'the modem on ModemManager')
         return self.modem_path
@@ -360,18 +365,13 @@ class Rig:
         return int(self.modem_props()['State'])
 
     def registration(self):
-        '''The 3GPP registration state (1 home, 5 roaming) and the access technologies.'''
-        p = self.modem_props(MM_3GPP)
-        return int(p['RegistrationState'])
+        '''The 3GPP registration state (1 home, 5 roaming).'''
+        return int(self.modem_props(MM_3GPP)['RegistrationState'])
 
     def set_modes(self, pair):
         self.bus.get_object(MM, self.modem_path).SetCurrentModes(
             dbus.Struct((dbus.UInt32(pair[0]), dbus.UInt32(pair[1])), signature='uu'),
             dbus_interface=MM_MODEM)
-
-    def enable_modem(self):
-        self.bus.get_object(MM, self.modem_path).Enable(True, dbus_interface=MM_MODEM,
-                                                        timeout=LIMIT)
 
     def nm_get(self, path, iface, name):
         return self.bus.get_object(NM, path).Get(iface, name, dbus_interface=PROPS)
@@ -418,19 +418,21 @@ class Rig:
         device = wait_until(self.modem_device, 'the gsm device on NetworkManager')
         wait_until(lambda: int(self.nm_get(device, NM_DEVICE, 'State')) >= 30,
                    'the gsm device available')
-        if not self.gsm_active():
-            try:
-                manager.ActivateConnection(dbus.ObjectPath(self.gsm_connection),
-                                           dbus.ObjectPath(device), dbus.ObjectPath('/'))
-            except dbus.exceptions.DBusException as e:
-                if 'already' not in str(e).lower():
-                    raise
-        return wait_until(self.gsm_active, 'the gsm connection activated')
+
+        def activated():
+            # NetworkManager's own autoconnect may start at the same moment and end ours as
+            # "new-activation"; an attempt that ended is made again.
+            if not self.gsm_active() and not self.gsm_connections():
+                try:
+                    manager.ActivateConnection(dbus.ObjectPath(self.gsm_connection),
+                                               dbus.ObjectPath(device), dbus.ObjectPath('/'))
+                except dbus.exceptions.DBusException as e:
+                    if 'already' not in str(e).lower():
+                        raise
+            return self.gsm_active()
+        return wait_until(activated, 'the gsm connection activated')
 
     # ---- The user ----
 
     def set_locked(self, locked):
         self.session.SetLockedHint(locked, dbus_interface='org.freedesktop.login1.Session')
-
-    def pids(self):
-        return {name: p.pid for name, p in self.processes.items()}

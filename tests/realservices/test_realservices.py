@@ -7,13 +7,12 @@ Each case is judged by what the simulated modem received and what the real servi
 
 import os
 import plistlib
-import re
 import pwd
+import re
 import signal
 import subprocess
 import sys
 import tempfile
-import shutil
 import unittest
 
 import rig
@@ -22,9 +21,8 @@ from rig import LIMIT, MODE_2G, MODE_3G, MODE_4G, wait_until
 KELVANED = os.environ.get('KELVANED', 'kelvaned')
 STAGE = os.environ.get('KELVANE_STAGE', '')
 PREFS = 'var/mobile/Library/Preferences/com.zorvix.kelvane.plist'
-STATE = 'var/lib/kelvaned/state'
 
-ALL = (MODE_2G | MODE_3G | MODE_4G, 0)  # the Telit plugin's modes have no preferred one
+ALL = (MODE_2G | MODE_3G | MODE_4G, 0)  # the vendor plugin's pairs have no preferred mode
 ONLY_2G = (MODE_2G, 0)
 # What the plugin sends for each pair (AT+WS46 values).
 WS46 = {ONLY_2G: 12, (MODE_3G, 0): 22, (MODE_2G | MODE_3G, 0): 29, ALL: 25}
@@ -73,7 +71,9 @@ class RealCase(unittest.TestCase):
             self.daemon.kill()
             self.daemon.wait()
         print(f'---- kelvaned log of {self.id()} ----\n{self.log()}')
-        print(f'---- modem commands ----\n' + '\n'.join(self.modem.commands()))
+        print('---- modem commands ----\n' + '\n'.join(self.modem.commands()))
+        for name in ('NetworkManager', 'ModemManager'):
+            print(f'---- the end of the {name} log ----\n{self.rig.tail(name)}')
 
     def write_prefs(self, values):
         path = os.path.join(self.root, PREFS)
