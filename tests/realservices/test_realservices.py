@@ -21,6 +21,7 @@ from rig import LIMIT, MODE_2G, MODE_3G, MODE_4G, wait_until
 KELVANED = os.environ.get('KELVANED', 'kelvaned')
 STAGE = os.environ.get('KELVANE_STAGE', '')
 PREFS = 'var/mobile/Library/Preferences/com.zorvix.kelvane.plist'
+STATE = 'var/lib/kelvaned/state'
 
 ALL = (MODE_2G | MODE_3G | MODE_4G, 0)  # the vendor plugin's pairs have no preferred mode
 ONLY_2G = (MODE_2G, 0)
