@@ -287,6 +287,9 @@ void ModemService::apply(ct::Rate asked, ct::Rate target, const std::string& why
     return;
   }
   refusalTold_ = false;
+  // What ModemManager took is in force now, before its change signal is read: a change that
+  // follows at once (an unlock, the stop) is measured against it, never against the old modes.
+  modem_->current = *modes;
   if (!lowered && saved.lowered) {
     saved.lowered = false;
     ctx_.save();

@@ -413,17 +413,17 @@ class InFlight(RealCase):
         self.modem.wait_for(r'AT\+WS46=12', mark, LIMIT)
         return mark
 
-    # Waits for kelvaned to take the modes its own call set as the modes in force: until the
-    # change's signal is read, the give-back compares with the modes before it and sends nothing.
-    def disabled_test_sigterm_during_the_lowering_still_gives_back(self):
+    # Until the change's signal is read, the give-back must compare with the modes kelvaned's
+    # own call set, not with the modes before it (it would send nothing).
+    def test_sigterm_during_the_lowering_still_gives_back(self):
         mark = self.lower_slowly()
         self.assertEqual(self.stop(), 0)
         self.assertEqual(self.ws46_sent(mark), ['AT+WS46=12', 'AT+WS46=25'])
         self.wait_modes(ALL)
 
-    # Waits for the same: the unlock sends nothing, and the lowered modes are then learnt as
-    # the user's own.
-    def disabled_test_unlock_during_the_lowering_still_gives_back(self):
+    # The same for the unlock, which would otherwise send nothing and then learn the lowered
+    # modes as the user's own.
+    def test_unlock_during_the_lowering_still_gives_back(self):
         mark = self.lower_slowly()
         self.rig.set_locked(False)
         self.wait_ws46(ALL, mark)
