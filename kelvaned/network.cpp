@@ -156,7 +156,9 @@ bool NetworkService::setAutoconnect(bool on) {
 bool NetworkService::switchData(bool on) {
   if (!present()) return true;
   SavedState& saved = ctx_.saved;
-  if (on && cellularData_ && !saved.dataOff) return true;
+  // Data on only undoes a data-off of ours: data the user had off stays off, at an unlock as
+  // at the stop.
+  if (on && !saved.dataOff) return true;
   if (!on && gsmActive_.empty()) return true;
   auto manager = proxy(kNMPath);
   if (!setAutoconnect(on)) return false;

@@ -309,12 +309,13 @@ class NoTwoG(RealCase):
         self.next_lowering_goes_straight_to_3g()
         self.assertEqual(self.stop(), 0)
 
-    # Waits for kelvaned to leave alone at its stop the data the user had off: its give-back
-    # dials the gsm connection, and the next run's lowering meets a connection coming up.
-    def disabled_test_the_next_run_goes_straight_to_3g(self):
+    # The record outlives the run. The stop leaves alone the data the user had off: were it
+    # dialled, the next run's lowering would meet a connection coming up.
+    def test_the_next_run_goes_straight_to_3g(self):
         self.start('--registration-timeout', '3')
         self.rig.set_locked(True)
         wait_until(lambda: 'no 2G network' in self.log(), 'the step up')
+        wait_until(lambda: 'operator 26201 3G ' in self.state(), 'the record of what registered')
         self.assertEqual(self.stop(), 0)
         self.start('--registration-timeout', '3')
         self.next_lowering_goes_straight_to_3g()
@@ -387,8 +388,8 @@ class Stopping(RealCase):
         self.assertEqual(self.ws46_sent(mark), ['AT+WS46=25'], 'given back before the exit')
         self.assertEqual(self.rig.current_modes(), ALL)
 
-    # Waits for kelvaned to switch data on at its stop only where the saver switched it off.
-    def disabled_test_sigterm_leaves_data_the_user_had_off_alone(self):
+    # The stop switches data on only where the saver switched it off.
+    def test_sigterm_leaves_data_the_user_had_off_alone(self):
         self.start()
         self.rig.set_locked(True)
         self.wait_lowered(ONLY_2G)
