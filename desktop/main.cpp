@@ -149,6 +149,7 @@ void watchDomain() {
   settings().monitor = g_file_monitor_file(gfile, G_FILE_MONITOR_WATCH_MOVES, nullptr, nullptr);
   g_object_unref(gfile);
   if (!settings().monitor) return;
+  if (settings().view) settings().view->setDomainFile(file);
   g_signal_connect(
       settings().monitor, "changed",
       G_CALLBACK(+[](GFileMonitor*, GFile*, GFile*, GFileMonitorEvent event, gpointer) {

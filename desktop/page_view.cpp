@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 
 #include "common/counterparts.h"
 #include "platform/foundation/clock.h"
@@ -164,12 +166,28 @@ void PageView::run(const std::string& line) {
   std::string error;
   auto command = prefs_host::parseLine(line, 1, &error);
   if (!command) return;
+  // A change from outside that has not been heard yet is read after the command.
+  if (domainBytes() != seenDomain_) reloadPending_ = true;
   std::string message;
   if (host_.run(*command, &message) == prefs_host::Host::Outcome::Error) {
     adw_toast_overlay_add_toast(ADW_TOAST_OVERLAY(toasts_), adw_toast_new(message.c_str()));
   }
-  if (reloadPending_ && !prefs_host::openPicker()) domainChanged();
+  // What the command stored is drawn from the bundle's own objects; the file monitor's
+  // report of that write is then nothing new.
+  seenDomain_ = domainBytes();
+  if (reloadPending_ && !prefs_host::openPicker()) reload();
   scheduleRedraw();
+}
+
+void PageView::setDomainFile(std::string path) {
+  domainFile_ = std::move(path);
+  seenDomain_ = domainBytes();
+}
+
+std::string PageView::domainBytes() const {
+  if (domainFile_.empty()) return {};
+  std::ifstream in(domainFile_, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 void PageView::scheduleRedraw() {
@@ -207,7 +225,16 @@ void PageView::settleLater() {
       this);
 }
 
+// Drawing the page again for nothing would replace every widget under the user's finger (and
+// under a screen reader's cursor) for a write of the window's own.
 void PageView::domainChanged() {
+  std::string now = domainBytes();
+  if (now == seenDomain_ && !domainFile_.empty()) return;
+  seenDomain_ = std::move(now);
+  reload();
+}
+
+void PageView::reload() {
   if (prefs_host::openPicker()) {
     reloadPending_ = true;
     return;

@@ -28,8 +28,11 @@ class PageView {
   // Draws the top page again from the bundle's objects, keeping the focus and the scroll
   // position when it is the same page.
   void redraw();
-  // The domain was changed from outside: the top page reads it again (unless a chooser is
-  // open; then after it closes).
+  // The file the domain is stored in; what it holds is compared on every change heard.
+  void setDomainFile(std::string path);
+  // The domain file changed: unless it now holds what the page was last drawn with (the
+  // window's own write), the top page reads it again (after the chooser closes, if one is
+  // open).
   void domainChanged();
 
  private:
@@ -37,6 +40,9 @@ class PageView {
   void run(const std::string& line);
   void runFrom(GtkWidget* widget, const std::string& line);
   void scheduleRedraw();
+  void reload();
+  // What the domain file holds now ("" when there is none).
+  std::string domainBytes() const;
   void settleLater();
   void addSection(long section);
   GtkWidget* makeRow(long section, long row);
@@ -55,6 +61,8 @@ class PageView {
   const void* drawnPage_ = nullptr;
   bool redrawQueued_ = false;
   bool reloadPending_ = false;
+  std::string domainFile_;
+  std::string seenDomain_;
   guint settleTimer_ = 0;
   long pickerSection_ = -1;
 };
