@@ -26,6 +26,8 @@ namespace {
 constexpr double kBusRetry = 5;
 // Seconds a lowering of the modes waits for the mobile broadband connection to go down.
 constexpr double kDataDownLimit = 10;
+// Seconds a switch-off of data waits for a dial in progress to end.
+constexpr double kDialLimit = 60;
 
 double monotonic() {
   return monotonicSeconds();
@@ -58,6 +60,7 @@ struct DbusDevice::Impl {
   bool sessionTried = false;
   bool stopGiveBack = false;
   double dataDownBy = 0;  // monotonic: until then a lowering waits for data to go down
+  double dialEndBy = 0;   // monotonic: until then a switch-off of data waits for the dial
 
   // ---- Shared with the other threads, under `mutex` ----
   mutable std::mutex mutex;
@@ -163,13 +166,31 @@ struct DbusDevice::Impl {
       }
     }
     if (data) ctx.dataAsked = *data;
-    if (data == false) {
+    // A dial in progress is let finish: on a modem with one port, ModemManager does not hang
+    // up a dial it is asked to cancel, and the port it leaves in data mode refuses every
+    // later command, the lowering's change of modes too. Once up, the connection goes down
+    // as any other.
+    bool dialling = false;
+    if (data == false && network.gsmDialling()) {
+      if (dialEndBy == 0) dialEndBy = monotonic() + kDialLimit;
+      dialling = monotonic() < dialEndBy;
+    }
+    if (dialling) {
+      ctx.once(
+          "holding cellular data's switch-off until the mobile broadband connection has "
+          "dialled");
+      std::lock_guard lock(mutex);
+      if (!wantData) wantData = false;
+    } else if (data == false) {
+      dialEndBy = 0;
       const bool off = network.switchData(false);
       dataDownBy = off && !ctx.options.dryRun ? monotonic() + kDataDownLimit : 0;
+    } else if (data) {
+      dialEndBy = 0;
     }
     const bool connected = network.gsmUp() || modem.connected();
-    if (rate && ctx.dataAsked == false && connected && monotonic() < dataDownBy &&
-        modem.lowers(*rate)) {
+    if (rate && ctx.dataAsked == false && modem.lowers(*rate) &&
+        (dialling || (connected && monotonic() < dataDownBy))) {
       ctx.once("holding the modes back until the mobile broadband connection is down");
       std::lock_guard lock(mutex);
       if (!wantRate) wantRate = rate;
@@ -186,12 +207,14 @@ struct DbusDevice::Impl {
       const double in = std::max(0.0, at - monotonic());
       wait = wait < 0 ? in : std::min(wait, in);
     };
-    bool held;
+    bool held, dataHeld;
     {
       std::lock_guard lock(mutex);
       held = wantRate.has_value();
+      dataHeld = wantData.has_value();
     }
     if (held && dataDownBy > monotonic()) sooner(dataDownBy);
+    if (dataHeld && dialEndBy > monotonic()) sooner(dialEndBy);
     if (auto at = modem.deadline()) sooner(*at);
     return wait;
   }
@@ -209,7 +232,14 @@ struct DbusDevice::Impl {
       if (stopRequested() && !stopGiveBack) {
         // What the state file still owes is given back too: a refused raise or switch is tried
         // again, whatever the library believes it has given back already.
+        // A lowering still held back (for a call, a dial or the connection going down) is
+        // dropped: the stop lowers nothing.
         stopGiveBack = true;
+        {
+          std::lock_guard lock(mutex);
+          if (wantRate && modem.lowers(*wantRate)) wantRate.reset();
+          if (wantData == false) wantData.reset();
+        }
         if (ctx.saved.lowered) ctx.offerRate(ct::Rate::R4G);
         if (ctx.saved.dataOff) ctx.offerData(true);
       }

@@ -90,8 +90,12 @@ Link linkOf(const NetworkState& n) {
     return nullptr;
   };
   for (const ActiveConnection& c : n.active) {
+    // A gsm connection still dialling is data on: a lowering switches it off (which ends the
+    // dial) before it asks for other modes, which the modem's busy port would refuse.
+    if (c.type == kTypeGsm && (c.state == kActivating || c.state == kActivated)) {
+      l.cellularData = true;
+    }
     if (c.state != kActivated) continue;
-    if (c.type == kTypeGsm) l.cellularData = true;
     if (c.type == kTypeWifi) {
       if (isHotspot(c)) {
         l.tethering = true;

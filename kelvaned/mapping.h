@@ -48,7 +48,8 @@ std::optional<Modes> modesFor(ct::Rate rate, const std::vector<Modes>& supported
 
 inline constexpr uint32_t kConnectivityUnknown = 0;
 inline constexpr uint32_t kConnectivityFull = 4;
-inline constexpr uint32_t kActivated = 2;  // NM_ACTIVE_CONNECTION_STATE_ACTIVATED
+inline constexpr uint32_t kActivating = 1;  // NM_ACTIVE_CONNECTION_STATE_ACTIVATING
+inline constexpr uint32_t kActivated = 2;   // NM_ACTIVE_CONNECTION_STATE_ACTIVATED
 inline constexpr uint32_t kDeviceTypeModem = 8;
 
 inline constexpr const char* kTypeGsm = "gsm";

@@ -3,6 +3,8 @@
 // what the host surface answers from, and switches cellular data.
 #pragma once
 
+#include <algorithm>
+
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +27,11 @@ class NetworkService final : public Service {
 
   // A mobile broadband connection is active (up or on its way up or down).
   bool gsmUp() const { return !gsmActive_.empty(); }
+  // A mobile broadband connection is still on its way up (the modem dialling).
+  bool gsmDialling() const {
+    return std::any_of(gsmActive_.begin(), gsmActive_.end(),
+                       [](const ActiveConnection& c) { return c.state == kActivating; });
+  }
 
   // What the host surface answers from, from any thread.
   struct Published {

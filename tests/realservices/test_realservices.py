@@ -243,9 +243,10 @@ class LockWhileConnecting(RealCase):
 
     data_on = False
 
-    # Waits for kelvaned to count a connection still activating as data that is on: today the
-    # lowering is refused (Serial.SendFailed, the port is dialling) and data stays on.
-    def disabled_test_lowering_waits_for_the_dialling_connection(self):
+    # The dial is let finish and the connection then goes down as any other: ModemManager,
+    # asked to cancel a dial on a one-port modem, leaves the port in data mode, and every later
+    # command, the change of modes too, is refused.
+    def test_lowering_waits_for_the_dialling_connection(self):
         self.start()
         self.modem.slow['ATD*99***1#'] = 2
         mark = self.modem.mark()
@@ -256,10 +257,33 @@ class LockWhileConnecting(RealCase):
         self.modem.wait_for(r'ATD\*99\*\*\*\d+#', mark)
         self.rig.set_locked(True)
         self.wait_ws46(ONLY_2G, mark)
+        # The connection went down first.
+        self.assertIn('AT+CGACT=0,1', self.modem.commands(mark))
+        self.assertLess(self.modem.commands(mark).index('AT+CGACT=0,1'),
+                        self.modem.commands(mark).index('AT+WS46=12'))
         self.wait_lowered(ONLY_2G)
         self.wait_data(False)
         self.assertEqual(self.rig.gsm_connections(), [])
         self.assertNotIn('refused', self.log())
+        self.assertEqual(self.stop(), 0)
+
+    def test_an_unlock_during_the_dial_leaves_everything_on(self):
+        self.start()
+        self.modem.slow['ATD*99***1#'] = 3
+        mark = self.modem.mark()
+        manager = self.rig.bus.get_object(rig.NM, rig.NM_PATH)
+        manager.ActivateConnection(rig.dbus.ObjectPath(self.rig.gsm_connection),
+                                   rig.dbus.ObjectPath(self.rig.modem_device()),
+                                   rig.dbus.ObjectPath('/'), dbus_interface=rig.NM)
+        self.modem.wait_for(r'ATD\*99\*\*\*\d+#', mark)
+        self.rig.set_locked(True)
+        self.wait_log("holding cellular data's switch-off")
+        self.rig.set_locked(False)
+        self.wait_data(True)
+        self.settle()
+        self.assertEqual(self.ws46_sent(mark), [])
+        self.assertNotIn('AT+CGACT=0,1', self.modem.commands(mark))
+        self.assertEqual(self.rig.current_modes(), ALL)
         self.assertEqual(self.stop(), 0)
 
 
