@@ -232,14 +232,7 @@ struct DbusDevice::Impl {
       if (stopRequested() && !stopGiveBack) {
         // What the state file still owes is given back too: a refused raise or switch is tried
         // again, whatever the library believes it has given back already.
-        // A lowering still held back (for a call, a dial or the connection going down) is
-        // dropped: the stop lowers nothing.
         stopGiveBack = true;
-        {
-          std::lock_guard lock(mutex);
-          if (wantRate && modem.lowers(*wantRate)) wantRate.reset();
-          if (wantData == false) wantData.reset();
-        }
         if (ctx.saved.lowered) ctx.offerRate(ct::Rate::R4G);
         if (ctx.saved.dataOff) ctx.offerData(true);
       }

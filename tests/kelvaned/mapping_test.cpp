@@ -140,11 +140,16 @@ TEST(Network, WiFiTetheringDataAndAirplaneMode) {
   shared.ipv4Method = "shared";
   NetworkState n;
   n.wirelessEnabled = true;
-  n.active = {joined, active("/a/4", kTypeGsm, 1)};
-  Link l = linkOf(n);
-  EXPECT_TRUE(l.associated);
-  EXPECT_FALSE(l.tethering);
-  EXPECT_FALSE(l.cellularData) << "data counts as on only while activated";
+  // NM_ACTIVE_CONNECTION_STATE_*: 1 activating, 2 activated, 3 deactivating, 4 deactivated.
+  Link l;
+  for (auto [state, on] : {std::pair{1u, true}, {2u, true}, {3u, false}, {4u, false}}) {
+    n.active = {joined, active("/a/4", kTypeGsm, state)};
+    l = linkOf(n);
+    EXPECT_TRUE(l.associated);
+    EXPECT_FALSE(l.tethering);
+    EXPECT_EQ(l.cellularData, on) << "a gsm connection in state " << state
+                                  << " (a dial counts as data on)";
+  }
   for (const auto& hotspot : {ap, shared}) {
     n.active = {hotspot, active("/a/4", kTypeGsm)};
     l = linkOf(n);

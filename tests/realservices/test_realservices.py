@@ -250,10 +250,7 @@ class LockWhileConnecting(RealCase):
         self.start()
         self.modem.slow['ATD*99***1#'] = 2
         mark = self.modem.mark()
-        manager = self.rig.bus.get_object(rig.NM, rig.NM_PATH)
-        manager.ActivateConnection(rig.dbus.ObjectPath(self.rig.gsm_connection),
-                                   rig.dbus.ObjectPath(self.rig.modem_device()),
-                                   rig.dbus.ObjectPath('/'), dbus_interface=rig.NM)
+        self.dial()
         self.modem.wait_for(r'ATD\*99\*\*\*\d+#', mark)
         self.rig.set_locked(True)
         self.wait_ws46(ONLY_2G, mark)
@@ -271,10 +268,7 @@ class LockWhileConnecting(RealCase):
         self.start()
         self.modem.slow['ATD*99***1#'] = 3
         mark = self.modem.mark()
-        manager = self.rig.bus.get_object(rig.NM, rig.NM_PATH)
-        manager.ActivateConnection(rig.dbus.ObjectPath(self.rig.gsm_connection),
-                                   rig.dbus.ObjectPath(self.rig.modem_device()),
-                                   rig.dbus.ObjectPath('/'), dbus_interface=rig.NM)
+        self.dial()
         self.modem.wait_for(r'ATD\*99\*\*\*\d+#', mark)
         self.rig.set_locked(True)
         self.wait_log("holding cellular data's switch-off")
@@ -285,6 +279,25 @@ class LockWhileConnecting(RealCase):
         self.assertNotIn('AT+CGACT=0,1', self.modem.commands(mark))
         self.assertEqual(self.rig.current_modes(), ALL)
         self.assertEqual(self.stop(), 0)
+
+    def test_a_stop_during_the_dial_lowers_nothing(self):
+        self.start()
+        self.modem.slow['ATD*99***1#'] = 3
+        mark = self.modem.mark()
+        self.dial()
+        self.modem.wait_for(r'ATD\*99\*\*\*\d+#', mark)
+        self.rig.set_locked(True)
+        self.wait_log("holding cellular data's switch-off")
+        self.assertEqual(self.stop(), 0)
+        self.wait_data(True)
+        self.assertEqual(self.ws46_sent(mark), [])
+        self.assertNotIn('AT+CGACT=0,1', self.modem.commands(mark))
+
+    def dial(self):
+        manager = self.rig.bus.get_object(rig.NM, rig.NM_PATH)
+        manager.ActivateConnection(rig.dbus.ObjectPath(self.rig.gsm_connection),
+                                   rig.dbus.ObjectPath(self.rig.modem_device()),
+                                   rig.dbus.ObjectPath('/'), dbus_interface=rig.NM)
 
 
 class ThreeG(RealCase):
