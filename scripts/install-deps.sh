@@ -58,6 +58,23 @@ settings=(DEBIAN_FRONTEND=noninteractive)
 for v in http_proxy https_proxy ftp_proxy no_proxy HTTP_PROXY HTTPS_PROXY NO_PROXY; do
   [ -n "${!v:-}" ] && settings+=("$v=${!v}")
 done
+# ModemManager, NetworkManager and polkitd are installed for the tests, which run their own
+# copies on private buses: on a machine run by systemd, the packages' scripts would otherwise
+# start them, and NetworkManager would take over the machine's network. A policy-rc.d that
+# refuses every start (as container images ship) is in place during the install.
+policy=/usr/sbin/policy-rc.d
+own_policy=0
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\n# Written by kelvane install-deps.sh for one install.\nexit 101\n' |
+    "${as_root[@]}" tee "$policy" >/dev/null
+  "${as_root[@]}" chmod 755 "$policy"
+  own_policy=1
+  trap '"${as_root[@]}" rm -f "$policy"' EXIT
+fi
 echo "install-deps: installing ${missing[*]}" >&2
 "${as_root[@]}" env "${settings[@]}" apt-get update -qq
 "${as_root[@]}" env "${settings[@]}" apt-get install -y -qq "${missing[@]}"
+if [ "$own_policy" -eq 1 ]; then
+  "${as_root[@]}" rm -f "$policy"
+  trap - EXIT
+fi
