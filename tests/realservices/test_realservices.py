@@ -265,13 +265,7 @@ class LockWhileConnecting(RealCase):
         self.assertEqual(self.stop(), 0)
 
     def test_an_unlock_during_the_dial_leaves_everything_on(self):
-        self.start()
-        self.modem.slow['ATD*99***1#'] = 3
-        mark = self.modem.mark()
-        self.dial()
-        self.modem.wait_for(r'ATD\*99\*\*\*\d+#', mark)
-        self.rig.set_locked(True)
-        self.wait_log("holding cellular data's switch-off")
+        mark = self.lock_during_the_dial()
         self.rig.set_locked(False)
         self.wait_data(True)
         self.settle()
@@ -281,13 +275,7 @@ class LockWhileConnecting(RealCase):
         self.assertEqual(self.stop(), 0)
 
     def test_a_stop_during_the_dial_lowers_nothing(self):
-        self.start()
-        self.modem.slow['ATD*99***1#'] = 3
-        mark = self.modem.mark()
-        self.dial()
-        self.modem.wait_for(r'ATD\*99\*\*\*\d+#', mark)
-        self.rig.set_locked(True)
-        self.wait_log("holding cellular data's switch-off")
+        mark = self.lock_during_the_dial()
         self.assertEqual(self.stop(), 0)
         self.wait_data(True)
         self.assertEqual(self.ws46_sent(mark), [])
@@ -298,6 +286,18 @@ class LockWhileConnecting(RealCase):
         manager.ActivateConnection(rig.dbus.ObjectPath(self.rig.gsm_connection),
                                    rig.dbus.ObjectPath(self.rig.modem_device()),
                                    rig.dbus.ObjectPath('/'), dbus_interface=rig.NM)
+
+    def lock_during_the_dial(self):
+        '''Locks while a 3-second dial is under way, once kelvaned holds its data-off for it;
+        answers the modem's mark from before the dial.'''
+        self.start()
+        self.modem.slow['ATD*99***1#'] = 3
+        mark = self.modem.mark()
+        self.dial()
+        self.modem.wait_for(r'ATD\*99\*\*\*\d+#', mark)
+        self.rig.set_locked(True)
+        self.wait_log("holding cellular data's switch-off")
+        return mark
 
 
 class ThreeG(RealCase):
