@@ -7,26 +7,23 @@ wait for the calls they expect on the mocks (GetMethodCalls) with a time limit.
 '''
 
 import os
-import plistlib
 import shutil
-import signal
 import socket
 import subprocess
+import sys
 import tempfile
-import time
 import unittest
 
 import dbus
 import dbusmock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-MM_TEMPLATE = os.path.join(HERE, 'modemmanager.py')
-KELVANED = os.environ.get('KELVANED', 'kelvaned')
-STAGE = os.environ.get('KELVANE_STAGE', '')
-TSAN_SUPPRESSIONS = os.path.join(HERE, 'tsan.supp')
+sys.path.insert(0, os.path.join(HERE, '..', 'support', 'python'))
+from kelvaned_process import (KelvanedProcess, LIMIT, PREFS, STATE,  # noqa: E402,F401
+                              wait_until)
 
-# Waits are bounded; a sanitizer build is slower.
-LIMIT = float(os.environ.get('KELVANED_TEST_LIMIT', '15'))
+MM_TEMPLATE = os.path.join(HERE, 'modemmanager.py')
+TSAN_SUPPRESSIONS = os.path.join(HERE, 'tsan.supp')
 
 NM = 'org.freedesktop.NetworkManager'
 NM_PATH = '/org/freedesktop/NetworkManager'
@@ -43,25 +40,11 @@ USER_MODES = (MODE_2G | MODE_3G | MODE_4G, MODE_4G)
 CONNECTIVITY_NONE, CONNECTIVITY_LIMITED, CONNECTIVITY_FULL = 1, 3, 4
 ACTIVATED = 2
 
-PREFS = 'var/mobile/Library/Preferences/com.zorvix.kelvane.plist'
 NOTIFY = 'var/run/notify'
 CHANGED = 'com.zorvix.kelvane.updated'
-STATE = 'var/lib/kelvaned/state'
 
 
-def wait_until(predicate, what, limit=LIMIT):
-    '''Polls `predicate` until it answers something true, at most `limit` seconds.'''
-    deadline = time.monotonic() + limit
-    while True:
-        result = predicate()
-        if result:
-            return result
-        if time.monotonic() > deadline:
-            raise AssertionError(f'waited {limit:.0f} s for {what}')
-        time.sleep(0.02)
-
-
-class KelvanedCase(dbusmock.DBusTestCase):
+class KelvanedCase(KelvanedProcess, dbusmock.DBusTestCase):
     '''A phone with a modem, Wi-Fi and a graphical session, and kelvaned on it.'''
 
     # What the phone has when kelvaned starts; tests change them before start().
@@ -97,20 +80,12 @@ class KelvanedCase(dbusmock.DBusTestCase):
         # Shown by ctest --output-on-failure.
         log = self.log()
         print(f'---- kelvaned log of {self.id()} ----\n{log}')
-        if getattr(self, 'log_file', None):
-            self.log_file.close()
         shutil.rmtree(self.root, ignore_errors=True)
         for report in ('WARNING: ThreadSanitizer', 'ERROR: AddressSanitizer',
                        'ERROR: LeakSanitizer', 'runtime error:'):
             self.assertNotIn(report, log, 'a sanitizer report from kelvaned')
 
     # ---- The settings ----
-
-    def write_prefs(self, values):
-        path = os.path.join(self.root, PREFS)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, 'wb') as f:
-            plistlib.dump(values, f, fmt=plistlib.FMT_BINARY)
 
     def post_change(self):
         '''Posts the settings' change notification to every observer under the device root.'''
@@ -271,45 +246,7 @@ class KelvanedCase(dbusmock.DBusTestCase):
         env['XDG_SESSION_ID'] = 'c1'
         env['TSAN_OPTIONS'] = (env.get('TSAN_OPTIONS', '') +
                                f' suppressions={TSAN_SUPPRESSIONS}').strip()
-        args = [KELVANED, '--root', self.root, '--trace'] + list(extra)
-        if STAGE:
-            args += ['--stage', STAGE]
-        if getattr(self, 'log_file', None):
-            self.log_file.close()
-        self.log_file = open(self.log_path, 'ab')  # pylint: disable=consider-using-with
-        self.daemon = subprocess.Popen(args, env=env, stdout=self.log_file,
-                                       stderr=subprocess.STDOUT)
-        if wait:
-            self.wait_log('kelvaned: running on')
-
-    def stop(self, sig=signal.SIGTERM):
-        self.daemon.send_signal(sig)
-        status = self.daemon.wait(timeout=LIMIT)
-        self.daemon = None
-        return status
-
-    def kill(self):
-        self.daemon.kill()
-        self.daemon.wait()
-        self.daemon = None
-
-    def state(self):
-        with open(os.path.join(self.root, STATE), encoding='utf-8') as f:
-            return f.read()
-
-    def log(self):
-        try:
-            with open(self.log_path, encoding='utf-8', errors='replace') as f:
-                return f.read()
-        except FileNotFoundError:
-            return ''
-
-    def wait_log(self, text, count=1):
-        def seen():
-            if self.daemon and self.daemon.poll() is not None:
-                raise AssertionError(f'kelvaned exited with {self.daemon.returncode}')
-            return self.log().count(text) >= count
-        wait_until(seen, repr(text))
+        self.launch(extra, env, wait)
 
     # ---- What the services were asked ----
 

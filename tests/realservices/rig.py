@@ -22,17 +22,20 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
-import time
 
 import dbus
 
 from modemsim import Modem
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support',
+                                'python'))
+from kelvaned_process import LIMIT, wait_until  # noqa: E402,F401
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON = '/usr/bin/python3'
 POLKITD = '/usr/lib/polkit-1/polkitd'
-LIMIT = float(os.environ.get('KELVANED_TEST_LIMIT', '20'))
 
 MM = 'org.freedesktop.ModemManager1'
 MM_PATH = '/org/freedesktop/ModemManager1'
@@ -98,19 +101,6 @@ exec NetworkManager --no-daemon --debug --config="$RIG_NM_CONFIG"
 '''
 
 _serial = itertools.count()
-
-
-def wait_until(predicate, what, limit=LIMIT):
-    '''Polls `predicate` until it answers something true, at most `limit` seconds. `what` names
-    what is waited for: a text, or a function that tells it when the wait has failed.'''
-    deadline = time.monotonic() + limit
-    while True:
-        result = predicate()
-        if result:
-            return result
-        if time.monotonic() > deadline:
-            raise AssertionError(f'waited {limit:g} s for {what() if callable(what) else what}')
-        time.sleep(0.02)
 
 
 def _die_with_parent():

@@ -6,22 +6,15 @@ Each case is judged by what the simulated modem received and what the real servi
 '''
 
 import os
-import plistlib
 import pwd
 import re
-import signal
-import subprocess
 import sys
 import tempfile
 import unittest
 
 import rig
-from rig import LIMIT, MODE_2G, MODE_3G, MODE_4G, wait_until
-
-KELVANED = os.environ.get('KELVANED', 'kelvaned')
-STAGE = os.environ.get('KELVANE_STAGE', '')
-PREFS = 'var/mobile/Library/Preferences/com.zorvix.kelvane.plist'
-STATE = 'var/lib/kelvaned/state'
+from rig import MODE_2G, MODE_3G, MODE_4G
+from kelvaned_process import KelvanedProcess, LIMIT, wait_until
 
 ALL = (MODE_2G | MODE_3G | MODE_4G, 0)  # the vendor plugin's pairs have no preferred mode
 ONLY_2G = (MODE_2G, 0)
@@ -37,7 +30,7 @@ def why_not():
     return _why_not[0]
 
 
-class RealCase(unittest.TestCase):
+class RealCase(KelvanedProcess, unittest.TestCase):
     '''A phone on the real services with its gsm connection up, and kelvaned on it.'''
 
     networks = ('2g', '3g', '4g')
@@ -76,19 +69,10 @@ class RealCase(unittest.TestCase):
         for name in ('NetworkManager', 'ModemManager'):
             print(f'---- the end of the {name} log ----\n{self.rig.tail(name)}')
 
-    def write_prefs(self, values):
-        path = os.path.join(self.root, PREFS)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, 'wb') as f:
-            plistlib.dump(values, f, fmt=plistlib.FMT_BINARY)
-
     # ---- kelvaned ----
 
     def start(self, *extra, user=None, wait=True):
         env = dict(self.rig.env, XDG_SESSION_ID='c1')
-        args = [KELVANED, '--root', self.root, '--trace'] + list(extra)
-        if STAGE:
-            args += ['--stage', STAGE]
         kwargs = {}
         if user:
             entry = pwd.getpwnam(user)
@@ -97,39 +81,7 @@ class RealCase(unittest.TestCase):
                     os.chown(name, entry.pw_uid, entry.pw_gid)
             kwargs = {'user': entry.pw_uid, 'group': entry.pw_gid, 'extra_groups': []}
             env['HOME'] = self.root
-        with open(self.log_path, 'ab') as out:
-            self.daemon = subprocess.Popen(args, env=env, stdout=out, stderr=subprocess.STDOUT,
-                                           stdin=subprocess.DEVNULL, **kwargs)
-        if wait:
-            self.wait_log('kelvaned: running on')
-
-    def stop(self, sig=signal.SIGTERM):
-        self.daemon.send_signal(sig)
-        status = self.daemon.wait(timeout=LIMIT)
-        self.daemon = None
-        return status
-
-    def state(self):
-        '''kelvaned's state file, or '' before it is written.'''
-        try:
-            with open(os.path.join(self.root, STATE), encoding='utf-8') as f:
-                return f.read()
-        except FileNotFoundError:
-            return ''
-
-    def log(self):
-        try:
-            with open(self.log_path, encoding='utf-8', errors='replace') as f:
-                return f.read()
-        except FileNotFoundError:
-            return ''
-
-    def wait_log(self, text, count=1):
-        def seen():
-            if self.daemon and self.daemon.poll() is not None:
-                raise AssertionError(f'kelvaned exited with {self.daemon.returncode}')
-            return self.log().count(text) >= count
-        wait_until(seen, repr(text))
+        self.launch(extra, env, wait, **kwargs)
 
     # ---- What the modem and the services show ----
 
@@ -435,6 +387,7 @@ class Stopping(RealCase):
         self.wait_modes(ALL)
         # A connection kelvaned asked for is listed before its call returns.
         self.assertEqual(self.rig.gsm_connections(), [], 'data stays off')
+        self.assertNotIn('ATD*99***1#', self.modem.commands(mark), 'nothing dialled')
 
 
 class InFlight(RealCase):
