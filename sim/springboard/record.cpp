@@ -341,6 +341,10 @@ std::optional<std::string> RunRecord::trace(double time, const std::string& text
       return std::nullopt;
     case Why::Skipped:
       // Its line is the host's to add (skippedLine); the line picks the text up.
+      if (keepSpans_) {
+        marks_.push_back(
+            Mark{Mark::Skipped, time, skippedLine(*why), reasonText(*why), occasionText(*why), 0});
+      }
       heldLine_[std::this_thread::get_id()] = std::move(*why);
       return std::nullopt;
     case Why::Held:

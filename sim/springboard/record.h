@@ -84,7 +84,7 @@ struct Span {
 
 // A radio line, a held decision or an expectation, for the report.
 struct Mark {
-  enum Kind { Radio, Held, Failed } kind = Radio;
+  enum Kind { Radio, Held, Skipped, Failed } kind = Radio;
   double time = 0;
   std::string text;    // the line's text
   std::string reason;  // why, in words (empty when the library named nothing)

@@ -239,6 +239,7 @@ p { margin: 4px 0; }
 .i-airplane { background: #f0e442; outline: 1px solid #8a7d00; outline-offset: -1px; }
 .change { stroke: var(--tick); stroke-width: 2; } .change.schedule { stroke: #cc79a7; }
 .change.settings, .i-settings { stroke: #882255; background: #882255; }
+.change.skipped { stroke-dasharray: 2 2; } .i-skipped { background: repeating-linear-gradient(90deg, var(--tick) 0 2px, transparent 2px 4px); }
 @media (prefers-color-scheme: dark) { .change.settings, .i-settings { stroke: #ee88bb; background: #ee88bb; } }
 .i-change { background: var(--tick); width: 3px !important; }
 .hit { stroke: transparent; stroke-width: 14; cursor: help; }
@@ -347,6 +348,7 @@ std::string legend() {
       {"data-on", "data on"},
       {"airplane", "airplane mode"},
       {"change", "a change"},
+      {"skipped", "a switch skipped"},
       {"settings", "a settings change"},
       {"clock", "a change of clock"},
       {"e-paging", "energy: idle paging"},
@@ -508,6 +510,9 @@ std::string reportSection(const RunRecord& record, const HtmlFacts& facts) {
       const std::string title = calendar.format(m.time) + " radio " + m.text + " (" + why + ")";
       tick(m.text.rfind("max", 0) == 0 ? "rate" : "data", m.time, "", title);
       if (m.occasion == "schedule") tick("schedule", m.time, "schedule", title);
+    } else if (m.kind == Mark::Skipped) {
+      // A switch the settings left out (charging): drawn where the switch would have been.
+      tick("rate", m.time, "skipped", calendar.format(m.time) + " skipped " + m.text);
     }
   }
   for (const auto& [time, statement] : facts.settings) {

@@ -31,6 +31,8 @@ void dayAndAHalf(sim::RunRecord& r) {
   r.line(kStart + 3600, "radio", "max 2G -> 4G");
   r.line(kStart + 3600, "radio", "data off -> on");  // no text explains this one
   r.line(kStart + 7200, "event", "wifi join");
+  r.trace(kStart + 7200, "kelvane-why skipped occasion=wifi-reached reason=charging");
+  r.line(kStart + 7200, "skipped", "Wi-Fi reached: charging");
   r.end(kStart + 36 * 3600);
 }
 
@@ -240,6 +242,10 @@ TEST(HtmlReport, OneRowPerDaySelfContained) {
   EXPECT_NE(page.find("data-reason=\"locked 2026-01-05 12:00:00 to 2026-01-05 13:00:00 (1h)\""),
             std::string::npos);
   EXPECT_NE(page.find("data-reason=\"2026-01-05 12:30:00 prefs delayTime=30\""), std::string::npos);
+  // A switch the settings left out is drawn where it would have been, with its reason.
+  EXPECT_EQ(count(page, "class=\"change skipped\""), 1u);
+  EXPECT_NE(page.find("data-reason=\"2026-01-05 14:00:00 skipped Wi-Fi reached: charging\""),
+            std::string::npos);
   EXPECT_NE(page.find("marked app &lt;b&gt;x&lt;/b&gt;"), std::string::npos);
   // The energy of each day, with and without, on one scale: 3 mWh is the largest day.
   EXPECT_NE(page.find("style=\"width:66.667%\" data-reason=\"without: paging 2.00 mWh\""),
