@@ -1,5 +1,6 @@
 // The change guard: whether the lock, Wi-Fi and connectivity reactions may switch now.
 #include "common/keys.h"
+#include "common/settings.h"
 #include "hook/ask.h"
 #include "hook/kelver.h"
 #include "hook/reasons.h"
@@ -11,7 +12,7 @@ namespace {
 
 bool marked(const NSDictionary* settings, id identifier) {
   auto bundleId = stringValue(identifier);
-  return settings && bundleId && boolValue(settings->objectForKey(kelvane::appKey(*bundleId)));
+  return bundleId && kelvane::valueInForce(settings, kelvane::appKey(*bundleId)) != 0;
 }
 
 id element(id array, size_t i) {
