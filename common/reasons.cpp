@@ -33,6 +33,13 @@ constexpr std::array<std::pair<Reason, std::string_view>, 9> kReasonWords = {{
     {Reason::Charging, "charging"},
 }};
 
+constexpr std::array<std::pair<Operation, std::string_view>, 4> kOperationWords = {{
+    {Operation::RateDown, "rate-down"},
+    {Operation::RateUp, "rate-up"},
+    {Operation::DataOff, "data-off"},
+    {Operation::DataOn, "data-on"},
+}};
+
 template <class E, size_t N>
 std::string_view wordIn(const std::array<std::pair<E, std::string_view>, N>& table, E e) {
   for (const auto& [value, w] : table) {
@@ -89,6 +96,12 @@ std::optional<Occasion> occasionOf(std::string_view w) {
 std::optional<Reason> reasonOf(std::string_view w) {
   return valueIn(kReasonWords, w);
 }
+std::string_view word(Operation operation) {
+  return wordIn(kOperationWords, operation);
+}
+std::optional<Operation> operationOf(std::string_view w) {
+  return valueIn(kOperationWords, w);
+}
 
 std::string escape(std::string_view value) {
   std::string out;
@@ -129,8 +142,8 @@ std::string seconds(double value) {
   return s;
 }
 
-std::string switchText(std::string_view op, const Decision& decision) {
-  return std::string(kPrefix) + "switch " + std::string(op) + occasionFields(decision);
+std::string switchText(Operation op, const Decision& decision) {
+  return std::string(kPrefix) + "switch " + std::string(word(op)) + occasionFields(decision);
 }
 
 std::string heldText(const Decision& decision, Reason reason, std::string_view app,

@@ -65,12 +65,18 @@ enum class Occasion {
 // The guard's reasons, in the order it checks them, then the reasons a decision is skipped.
 enum class Reason { None, MyWi, Call, Tethering, Downloads, App, Airplane, FaceTime, Charging };
 
-// The word of an occasion or reason in the texts ("wifi-lost", "mywi", "none" ...).
+// What a switch operation sets: the maximum rate down or up, cellular data off or on.
+enum class Operation { RateDown, RateUp, DataOff, DataOn };
+
+// The word of an occasion, reason or operation in the texts ("wifi-lost", "mywi", "none",
+// "rate-down" ...).
 std::string_view word(Occasion occasion);
 std::string_view word(Reason reason);
-// The occasion or reason a word names; nullopt for any other word.
+std::string_view word(Operation operation);
+// The occasion, reason or operation a word names; nullopt for any other word.
 std::optional<Occasion> occasionOf(std::string_view word);
 std::optional<Reason> reasonOf(std::string_view word);
+std::optional<Operation> operationOf(std::string_view word);
 
 // A value as the texts carry it ("a b%" -> "a%20b%25"), and back.
 std::string escape(std::string_view value);
@@ -87,8 +93,8 @@ struct Decision {
   bool retry = false;
 };
 
-// "kelvane-why switch OP occasion=..." of a switch operation `op` inside `decision`.
-std::string switchText(std::string_view op, const Decision& decision);
+// "kelvane-why switch OP occasion=..." of the switch operation `op` inside `decision`.
+std::string switchText(Operation op, const Decision& decision);
 // "kelvane-why held occasion=... reason=R ..." of a held decision. `app` names the marked
 // application of Reason::App and is left out when empty.
 std::string heldText(const Decision& decision, Reason reason, std::string_view app,
@@ -118,7 +124,7 @@ std::string statusText(const Snapshot& snapshot);
 // One text read back.
 struct Text : Decision {
   enum Kind { Switch, Held, Skipped, Status } kind = Switch;
-  std::string op;                // switch: rate-down, rate-up, data-off, data-on
+  std::string op;                // switch: the operation's word as written (operationOf)
   Reason reason = Reason::None;  // held, skipped
   std::string app;               // held for Reason::App
   std::string then;              // held: the selector performed later

@@ -144,7 +144,7 @@ BOOL Kelver::is3GEnabled() {
 
 BOOL Kelver::switchOff3G() {
   if (!is3GEnabled()) return NO;
-  klv::why::switching("rate-down");
+  klv::why::switching(kelvane::why::Operation::RateDown);
   Ref<NSArray> supported = CTRegistrationCopySupportedDataRates();
   NSString* custom = minNetworkRate();
   if (!sameRate(custom, kCTRegistrationDataRateUnknown)) {
@@ -162,7 +162,7 @@ BOOL Kelver::switchOff3G() {
 }
 
 void Kelver::switchOn3G() {
-  klv::why::switching("rate-up");
+  klv::why::switching(kelvane::why::Operation::RateUp);
   Ref<NSArray> supported = CTRegistrationCopySupportedDataRates();
   NSString* custom = maxNetworkRate();
   if (!sameRate(custom, kCTRegistrationDataRateUnknown)) {
@@ -180,13 +180,13 @@ void Kelver::switchOn3G() {
 
 BOOL Kelver::switchOffData() {
   if (!CTRegistrationGetCellularDataIsEnabled()) return NO;
-  klv::why::switching("data-off");
+  klv::why::switching(kelvane::why::Operation::DataOff);
   CTRegistrationSetCellularDataIsEnabled(false);
   return YES;
 }
 
 void Kelver::switchOnData() {
-  klv::why::switching("data-on");
+  klv::why::switching(kelvane::why::Operation::DataOn);
   CTRegistrationSetCellularDataIsEnabled(true);
 }
 

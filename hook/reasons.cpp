@@ -124,7 +124,7 @@ For::~For() {
   s.mine().context = previous_;
 }
 
-void switching(const char* op) {
+void switching(kelvane::why::Operation op) {
   if (!sys::traceEnabled()) return;
   Decision c;
   {

@@ -36,7 +36,7 @@ class For {
 };
 
 // Kelver's switch operations: "rate-down", "rate-up", "data-off", "data-on".
-void switching(const char* op);
+void switching(kelvane::why::Operation op);
 // The change guard's answer: the first reason that holds (Reason::None when it allows).
 // Answers NO when a reason holds, so that the guard can return it.
 BOOL guardSays(Reason reason, const char* app = nullptr);

@@ -2,12 +2,15 @@
 // read back field for field.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "common/reasons.h"
 
 namespace {
 
 using kelvane::why::Decision;
 using kelvane::why::Occasion;
+using kelvane::why::Operation;
 using kelvane::why::Reason;
 using kelvane::why::Snapshot;
 using kelvane::why::Text;
@@ -21,61 +24,66 @@ TEST(ReasonWords, EachWordNamesOneValue) {
     const auto r = static_cast<Reason>(i);
     EXPECT_EQ(kelvane::why::reasonOf(kelvane::why::word(r)), r) << i;
   }
-  for (const char* other : {"", "Lock", "wifi_lost", "lock ", "calls"}) {
+  for (int i = 0; i <= static_cast<int>(Operation::DataOn); ++i) {
+    const auto op = static_cast<Operation>(i);
+    EXPECT_EQ(kelvane::why::operationOf(kelvane::why::word(op)), op) << i;
+  }
+  for (const char* other : {"", "Lock", "wifi_lost", "lock ", "calls", "rate_down"}) {
     EXPECT_FALSE(kelvane::why::occasionOf(other)) << other;
     EXPECT_FALSE(kelvane::why::reasonOf(other)) << other;
+    EXPECT_FALSE(kelvane::why::operationOf(other)) << other;
   }
 }
 
 TEST(ReasonTexts, WrittenAndReadBack) {
   const struct {
     Decision decision;
-    const char* op;  // nullptr: a held text
+    std::optional<Operation> op;  // none: a held text
     Reason reason;
     const char* app;
     const char* text;
   } cases[] = {
       {{.occasion = Occasion::Lock, .after = 10},
-       "rate-down",
+       Operation::RateDown,
        Reason::None,
        "",
        "kelvane-why switch rate-down occasion=lock after=10"},
       {{.occasion = Occasion::Lock, .retry = true},
-       "data-off",
+       Operation::DataOff,
        Reason::None,
        "",
        "kelvane-why switch data-off occasion=lock retry=1"},
       {{.occasion = Occasion::Schedule, .record = 2, .onTime = true},
-       "rate-up",
+       Operation::RateUp,
        Reason::None,
        "",
        "kelvane-why switch rate-up occasion=schedule record=2 time=on"},
       // The lock delay belongs to the lock only.
       {{.occasion = Occasion::Unlock, .after = 5},
-       "data-on",
+       Operation::DataOn,
        Reason::None,
        "",
        "kelvane-why switch data-on occasion=unlock"},
-      {{}, "data-on", Reason::None, "", "kelvane-why switch data-on occasion=none"},
+      {{}, Operation::DataOn, Reason::None, "", "kelvane-why switch data-on occasion=none"},
       {{.occasion = Occasion::WiFiOff},
-       nullptr,
+       std::nullopt,
        Reason::MyWi,
        "",
        "kelvane-why held occasion=wifi-off reason=mywi then=turnOnDateLate in=20"},
       {{.occasion = Occasion::Lock, .after = 5, .retry = true},
-       nullptr,
+       std::nullopt,
        Reason::App,
        "my maps 100%",
        "kelvane-why held occasion=lock after=5 retry=1 reason=app app=my%20maps%20100%25 "
        "then=kelvIt in=300"},
   };
   for (const auto& c : cases) {
-    const bool held = c.op == nullptr;
+    const bool held = !c.op;
     const std::string text =
         held ? kelvane::why::heldText(c.decision, c.reason, c.app,
                                       c.reason == Reason::MyWi ? "turnOnDateLate" : "kelvIt",
                                       c.reason == Reason::MyWi ? 20 : 300)
-             : kelvane::why::switchText(c.op, c.decision);
+             : kelvane::why::switchText(*c.op, c.decision);
     EXPECT_EQ(text, c.text);
     const std::optional<Text> t = kelvane::why::parse(text);
     ASSERT_TRUE(t) << text;
@@ -87,7 +95,8 @@ TEST(ReasonTexts, WrittenAndReadBack) {
     EXPECT_EQ(t->onTime, c.decision.onTime) << text;
     EXPECT_EQ(t->reason, c.reason) << text;
     EXPECT_EQ(t->app, c.app) << text;
-    EXPECT_EQ(t->op, held ? "" : c.op) << text;
+    EXPECT_EQ(t->op, held ? "" : kelvane::why::word(*c.op)) << text;
+    if (!held) EXPECT_EQ(kelvane::why::operationOf(t->op), c.op) << text;
   }
 }
 

@@ -29,9 +29,11 @@ ct::SetterCall data(bool from, bool to) {
 
 TEST(StatusModel, ASwitchNamesTheOccasionOfTheSetterCallsAfterIt) {
   StatusModel m;
-  m.onTrace(why::switchText("rate-down", {.occasion = why::Occasion::Lock, .after = 10}));
+  m.onTrace(
+      why::switchText(why::Operation::RateDown, {.occasion = why::Occasion::Lock, .after = 10}));
   m.onSetter(rate(ct::Rate::R4G, ct::Rate::R2G), 100);
-  m.onTrace(why::switchText("data-off", {.occasion = why::Occasion::Lock, .after = 10}));
+  m.onTrace(
+      why::switchText(why::Operation::DataOff, {.occasion = why::Occasion::Lock, .after = 10}));
   m.onSetter(data(true, false), 101);
   Status s = m.status();
   EXPECT_EQ(s.rate, "2G");
@@ -40,13 +42,13 @@ TEST(StatusModel, ASwitchNamesTheOccasionOfTheSetterCallsAfterIt) {
   EXPECT_EQ(s.occasion, "lock");
 
   // A setter call that changes nothing keeps the time and the occasion of the last change.
-  m.onTrace(why::switchText("rate-down", {.occasion = why::Occasion::WiFiReached}));
+  m.onTrace(why::switchText(why::Operation::RateDown, {.occasion = why::Occasion::WiFiReached}));
   m.onSetter(rate(ct::Rate::R2G, ct::Rate::R2G), 200);
   s = m.status();
   EXPECT_EQ(s.since, 101);
   EXPECT_EQ(s.occasion, "lock");
 
-  m.onTrace(why::switchText("rate-up", {.occasion = why::Occasion::Unlock}));
+  m.onTrace(why::switchText(why::Operation::RateUp, {.occasion = why::Occasion::Unlock}));
   m.onSetter(rate(ct::Rate::R2G, ct::Rate::R4G), 300);
   s = m.status();
   EXPECT_EQ(s.rate, "4G");
@@ -59,7 +61,8 @@ TEST(StatusModel, AHeldDecisionTellsItsReasonUntilTheNextSwitch) {
   m.onTrace(why::heldText({.occasion = why::Occasion::Lock, .after = 5}, why::Reason::Call, "",
                           "kelvIt", 300));
   EXPECT_EQ(m.status().reason, "call");
-  m.onTrace(why::switchText("rate-down", {.occasion = why::Occasion::Lock, .retry = true}));
+  m.onTrace(
+      why::switchText(why::Operation::RateDown, {.occasion = why::Occasion::Lock, .retry = true}));
   EXPECT_EQ(m.status().reason, "");
   // A lock on the charger changes nothing, and the status says why.
   m.onTrace(why::skippedText({.occasion = why::Occasion::Lock, .after = 5}, why::Reason::Charging));
@@ -133,7 +136,7 @@ TEST(StatusLog, HeldLineTellsTheDecisionItsReasonAndTheRetry) {
   EXPECT_EQ(kelvaned::heldLine(why::skippedText({.occasion = why::Occasion::Lock, .retry = true},
                                                 why::Reason::Charging)),
             "skipped retry of lock: charging");
-  EXPECT_EQ(kelvaned::heldLine(why::switchText("data-off", {})), std::nullopt);
+  EXPECT_EQ(kelvaned::heldLine(why::switchText(why::Operation::DataOff, {})), std::nullopt);
 }
 
 }  // namespace
