@@ -96,7 +96,9 @@ TEST(ReasonTexts, WrittenAndReadBack) {
     EXPECT_EQ(t->reason, c.reason) << text;
     EXPECT_EQ(t->app, c.app) << text;
     EXPECT_EQ(t->op, held ? "" : kelvane::why::word(*c.op)) << text;
-    if (!held) EXPECT_EQ(kelvane::why::operationOf(t->op), c.op) << text;
+    if (!held) {
+      EXPECT_EQ(kelvane::why::operationOf(t->op), c.op) << text;
+    }
   }
 }
 
