@@ -42,7 +42,22 @@ void Service::attach(sdbus::IConnection* bus) {
   };
   const std::string from = "type='signal',sender='" + name + "',";
   slots_.push_back(bus_->addMatch(
-      from + "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'", mark));
+      from + "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'",
+      [this](sdbus::Message& m) {
+        if (m.getSender() != owner_) return;
+        if (!dirty_) {
+          try {
+            std::string iface;
+            Props changed;
+            std::vector<std::string> invalidated;
+            m >> iface >> changed >> invalidated;
+            if (take(m.getPath(), iface, changed, invalidated)) return;
+          } catch (const sdbus::Error&) {
+            // Not the signal's usual arguments: the read tells what is there.
+          }
+        }
+        dirty_ = true;
+      }));
   for (const std::string& rule : moreSignals()) slots_.push_back(bus_->addMatch(from + rule, mark));
   lookUpOwner();
 }

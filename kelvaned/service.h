@@ -63,6 +63,13 @@ class Service {
   // Signals beyond PropertiesChanged that mark the service to read again (the text after
   // "type='signal',sender='NAME',").
   virtual std::vector<std::string> moreSignals() const { return {}; }
+  // A PropertiesChanged signal of `path` and `iface`, offered before it marks the service to
+  // read again: true when the subclass took all it needs from the values it carries, so that
+  // no read follows. Not offered while a read is due anyway.
+  virtual bool take(const std::string& /*path*/, const std::string& /*iface*/,
+                    const Props& /*changed*/, const std::vector<std::string>& /*invalidated*/) {
+    return false;
+  }
 
   std::unique_ptr<sdbus::IProxy> proxy(const std::string& objectPath);
   Props getAll(const std::string& objectPath, const char* iface);

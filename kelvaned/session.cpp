@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "host/surface.h"
@@ -72,6 +73,24 @@ void SessionService::read() {
     throw;
   }
   tell(true, "session " + session_);
+  follow(hint);
+}
+
+bool SessionService::take(const std::string& path, const std::string& iface, const Props& changed,
+                          const std::vector<std::string>& invalidated) {
+  // Only the session already read, and only a value the signal carries.
+  if (session_.empty() || path != session_ || iface != kLoginSession) return false;
+  if (std::find(invalidated.begin(), invalidated.end(), "LockedHint") != invalidated.end()) {
+    return false;
+  }
+  auto it = changed.find("LockedHint");
+  if (it == changed.end()) return true;  // nothing of the lock changed
+  if (!it->second.containsValueOfType<bool>()) return false;
+  follow(it->second.get<bool>());
+  return true;
+}
+
+void SessionService::follow(bool hint) {
   if (lastLocked_ != hint && (lastLocked_ || hint)) {
     dispatchMainAsync([hint] { hint ? host::sendLock() : host::sendUnlock(); });
   }

@@ -16,6 +16,7 @@ from harness import (KelvanedCase, LIMIT, USER_MODES, MODE_2G, MODE_3G, MODE_4G,
                      CONNECTIVITY_LIMITED, MM, NM, NM_PATH, STATE, main, wait_until)
 
 LOWERED = (MODE_2G, 0)
+SESSION = 'org.freedesktop.login1.Session'
 THREE_G = (MODE_2G | MODE_3G, MODE_3G)
 
 
@@ -34,6 +35,21 @@ class LockCycle(KelvanedCase):
                    'data on with the same connection')
         self.assertTrue(self.autoconnect())
         self.assertEqual(self.nm_calls('Update'), [], 'the saved profiles stay as they were')
+
+    def test_a_lock_signalled_as_invalidated_only_is_read(self):
+        '''logind's signal carries LockedHint, which kelvaned takes as it comes; a signal that
+        only names it as invalidated makes it read the session.'''
+        self.start_all()
+        self.start()
+        self.set_locked(True)
+        self.wait_modes(LOWERED)
+        mock = dbus.Interface(self.session, dbusmock.MOCK_IFACE)
+        mock.AddMethod(SESSION, 'QuietlySetLockedHint', 'b', '',
+                       f'self.props["{SESSION}"]["LockedHint"] = args[0]')
+        self.session.QuietlySetLockedHint(False, dbus_interface=SESSION)
+        mock.EmitSignal('org.freedesktop.DBus.Properties', 'PropertiesChanged', 'sa{sv}as',
+                        [SESSION, dbus.Dictionary({}, signature='sv'), ['LockedHint']])
+        self.wait_modes(LOWERED, USER_MODES)
 
 
 class Order(KelvanedCase):
