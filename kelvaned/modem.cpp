@@ -95,12 +95,18 @@ void ModemService::read() {
   }
   publishCalls(states);
   publishStatus();
-  ct::RadioState radio = ct::radio();
-  // The library reads back the rate it set, also where a lower one found no network.
+  // The library reads back the rate it set, also where a lower one found no network. A rate
+  // it has set since (an unlock this thread has not applied yet) is not written over: only
+  // the rate this thread last knew to be there is replaced.
   const bool stepped = asked_ && set_ && modem_->current == *set_ && !why_.empty();
-  radio.maxRate = stepped ? *asked_ : rateOf(modem_->current.allowed);
-  radio.supported = ratesOf(modem_->supported);
-  ct::setRadio(radio);
+  const ct::Rate shown = stepped ? *asked_ : rateOf(modem_->current.allowed);
+  ct::updateRadio([&](ct::RadioState& radio) {
+    if (!shown_ || radio.maxRate == *shown_) {
+      radio.maxRate = shown;
+      shown_ = shown;
+    }
+    radio.supported = ratesOf(modem_->supported);
+  });
 }
 
 ModemService::Modem ModemService::readModem(const std::string& path,
@@ -211,6 +217,7 @@ bool ModemService::lowers(ct::Rate rate) const {
 
 void ModemService::setRate(ct::Rate rate) {
   asked_ = rate;
+  shown_ = rate;  // the library's own setter has put it there
   window_.close();
   if (!usable()) return;
   const std::string& op = modem_->registration.operatorCode;

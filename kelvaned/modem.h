@@ -72,6 +72,7 @@ class ModemService final : public Service {
   std::vector<Modes> unsupported_;  // pairs the modem refused as not supported
   bool refusalTold_ = false;        // a refusal was logged since the last change made
   std::optional<ct::Rate> asked_;   // what the library last asked for in this run
+  std::optional<ct::Rate> shown_;   // the rate the library reads, as this thread last knew it
   std::optional<Modes> set_;        // what the saver set last, and why
   std::string why_;
   RegistrationWindow window_;

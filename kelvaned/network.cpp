@@ -84,9 +84,7 @@ void NetworkService::read() {
                   .tethering = link.tethering,
                   .airplane = link.airplane};
   }
-  ct::RadioState radio = ct::radio();
-  radio.dataEnabled = link.cellularData;
-  ct::setRadio(radio);
+  ct::updateRadio([&link](ct::RadioState& radio) { radio.dataEnabled = link.cellularData; });
   reach::setFlags(link.reach);
   // SpringBoard tells its Wi-Fi manager of a power change after the network has followed.
   if (lastWifiPower_ && *lastWifiPower_ != link.wifiPower) {

@@ -88,6 +88,11 @@ void setRadio(const RadioState& state) {
   model().radio = state;
 }
 
+void updateRadio(const std::function<void(RadioState&)>& change) {
+  std::lock_guard lock(model().mutex);
+  change(model().radio);
+}
+
 void setObserver(std::function<void(const SetterCall&)> observer) {
   std::lock_guard lock(model().mutex);
   model().observer = std::move(observer);

@@ -46,6 +46,9 @@ struct RadioState {
 };
 RadioState radio();
 void setRadio(const RadioState& state);  // a change from outside: not reported
+// A change from outside to some fields, made under the model's lock so that a setter call on
+// another thread is neither lost nor half-seen: not reported.
+void updateRadio(const std::function<void(RadioState&)>& change);
 
 struct SetterCall {
   enum Kind { MaxRate, Data } kind;
