@@ -35,7 +35,7 @@ class For {
   kelvane::why::Decision previous_;
 };
 
-// Kelver's switch operations: "rate-down", "rate-up", "data-off", "data-on".
+// Kelver's switch operations, traced just before they set anything.
 void switching(kelvane::why::Operation op);
 // The change guard's answer: the first reason that holds (Reason::None when it allows).
 // Answers NO when a reason holds, so that the guard can return it.

@@ -175,6 +175,7 @@ struct DbusDevice::Impl {
       if (dialEndBy == 0) dialEndBy = monotonic() + kDialLimit;
       dialling = monotonic() < dialEndBy;
     }
+    if (!dialling) dialEndBy = 0;
     if (dialling) {
       ctx.once(
           "holding cellular data's switch-off until the mobile broadband connection has "
@@ -182,11 +183,8 @@ struct DbusDevice::Impl {
       std::lock_guard lock(mutex);
       if (!wantData) wantData = false;
     } else if (data == false) {
-      dialEndBy = 0;
       const bool off = network.switchData(false);
       dataDownBy = off && !ctx.options.dryRun ? monotonic() + kDataDownLimit : 0;
-    } else if (data) {
-      dialEndBy = 0;
     }
     const bool connected = network.gsmUp() || modem.connected();
     if (rate && ctx.dataAsked == false && modem.lowers(*rate) &&

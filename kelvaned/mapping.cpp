@@ -90,8 +90,8 @@ Link linkOf(const NetworkState& n) {
     return nullptr;
   };
   for (const ActiveConnection& c : n.active) {
-    // A gsm connection still dialling is data on: a lowering switches it off (which ends the
-    // dial) before it asks for other modes, which the modem's busy port would refuse.
+    // A gsm connection still dialling is data on: a lowering switches it off (once the dial
+    // has ended) before it asks for other modes, which the modem's busy port would refuse.
     if (c.type == kTypeGsm && (c.state == kActivating || c.state == kActivated)) {
       l.cellularData = true;
     }

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <algorithm>
-
 #include <mutex>
 #include <optional>
 #include <string>
